@@ -1,0 +1,14 @@
+#include <cstdio>
+
+#include "runtime/runtime.h"
+
+namespace msp {
+
+void Console::add(Channel channel, std::string text) {
+    if (echo_) {
+        std::fprintf(stderr, "%s%s\n", channel == Channel::Error ? "error: " : "", text.c_str());
+    }
+    lines_.push_back({channel, std::move(text)});
+}
+
+}  // namespace msp

@@ -1,0 +1,225 @@
+#include "runtime/runtime.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+
+namespace msp {
+
+namespace {
+
+// The signatures the host calls methods with, by what they take.
+using Constructor0 = void *(*)();
+using Constructor1 = void *(*)(double);
+using Constructor2 = void *(*)(double, double);
+using Constructor3 = void *(*)(double, double, double);
+using Destructor = void (*)(void *);
+using DspMethod = void (*)(void *, SignalDescriptor **, int16_t *);
+using AssistMethod = void (*)(void *, void *, int32_t, int32_t, char *);
+using PlainMethod = void (*)();
+using FloatHandler = void (*)(void *, double);
+using IntHandler = void (*)(void *, int32_t);
+
+constexpr size_t max_creation_arguments = 3;
+
+std::string class_name_of(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = file.find_last_of('.');
+    return dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
+}
+
+}  // namespace
+
+Runtime &Runtime::get() {
+    static Runtime runtime;
+    return runtime;
+}
+
+PluginClass &Runtime::load(const std::string &path) {
+    std::string name = class_name_of(path);
+    if (PluginClass *known = find(name)) return *known;
+
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char *why = dlerror();
+        throw Error(path + ": cannot load: " + (why != nullptr ? why : "unknown reason"));
+    }
+    auto entry = reinterpret_cast<int (*)()>(dlsym(library, "main"));
+    if (entry == nullptr) {
+        dlclose(library);
+        throw Error(path + ": no 'main' entry: not a plug-in");
+    }
+
+    auto plugin = std::make_unique<PluginClass>();
+    plugin->name = name;
+    plugin->path = path;
+    plugin->library = library;
+    registering_ = plugin.get();
+    bool set_up = false;
+    std::swap(set_up, class_set_up_);
+    int result = entry();
+    std::swap(set_up, class_set_up_);
+    registering_ = nullptr;
+
+    std::string refusal;
+    if (!set_up) {
+        refusal = ": 'main' registered no class";
+    } else if (!plugin->signal_class) {
+        refusal = ": 'main' did not mark " + name + " a signal class";
+    } else if (result != 0) {
+        refusal = ": 'main' returned " + std::to_string(result);
+    } else {
+        for (int type : plugin->argument_types) {
+            if (type != TYPE_DEFAULT_FLOAT) refusal = ": unsupported creation argument type " + std::to_string(type);
+        }
+        if (plugin->argument_types.size() > max_creation_arguments) refusal = ": too many creation arguments";
+    }
+    if (!refusal.empty()) {
+        dlclose(library);
+        throw Error(path + refusal);
+    }
+    PluginClass &loaded = *plugin;
+    classes_[name] = std::move(plugin);
+    return loaded;
+}
+
+PluginClass *Runtime::find(const std::string &name) {
+    auto found = classes_.find(name);
+    return found == classes_.end() ? nullptr : found->second.get();
+}
+
+Object &Runtime::create(PluginClass &plugin, const std::vector<double> &arguments) {
+    if (arguments.size() > plugin.argument_types.size()) {
+        throw Error(plugin.name + ": takes " + std::to_string(plugin.argument_types.size()) +
+                    " creation argument(s), got " + std::to_string(arguments.size()));
+    }
+    double a[max_creation_arguments] = {0.0, 0.0, 0.0};
+    std::copy(arguments.begin(), arguments.end(), a);
+
+    std::vector<Object *> made;
+    constructing_ = &made;
+    constructing_class_ = &plugin;
+    void *record = nullptr;
+    switch (plugin.argument_types.size()) {
+        case 0: record = reinterpret_cast<Constructor0>(plugin.constructor)(); break;
+        case 1: record = reinterpret_cast<Constructor1>(plugin.constructor)(a[0]); break;
+        case 2: record = reinterpret_cast<Constructor2>(plugin.constructor)(a[0], a[1]); break;
+        default: record = reinterpret_cast<Constructor3>(plugin.constructor)(a[0], a[1], a[2]); break;
+    }
+    constructing_ = nullptr;
+    constructing_class_ = nullptr;
+
+    Object *created = nullptr;
+    for (Object *object : made) {
+        if (object->record_ == record && record != nullptr) {
+            created = object;
+        } else {
+            discard(*object);
+        }
+    }
+    if (created == nullptr) {
+        if (record != nullptr) {
+            problems_.push_back(plugin.name + ": constructor returned a record the host did not make");
+        }
+        throw Error(plugin.name + ": could not create");
+    }
+    if (plugin.signal_inlets < 0) {
+        plugin.signal_inlets = created->signal_inlets_;
+        plugin.outlets = created->outlets_;
+    }
+    return *created;
+}
+
+void Runtime::discard(Object &object) {
+    std::string problem;
+    allocator_.release(object.record_, object.record_bytes_, problem);
+    objects_.erase(std::remove_if(objects_.begin(), objects_.end(),
+                                  [&](const std::unique_ptr<Object> &o) { return o.get() == &object; }),
+                   objects_.end());
+}
+
+void Runtime::destroy(Object &object) {
+    if (object.class_->destructor != nullptr) {
+        reinterpret_cast<Destructor>(object.class_->destructor)(object.record_);
+    }
+    if (!object.dsp_freed_) {
+        problems_.push_back(object.name() + ": destructor did not call z_dsp_free");
+    }
+    discard(object);
+}
+
+const MethodBinding &Runtime::message(Object &object, const std::string &selector) {
+    auto found = object.class_->messages.find(selector);
+    if (found == object.class_->messages.end()) {
+        throw Error(object.name() + ": no method for '" + selector + "'");
+    }
+    return found->second;
+}
+
+void Runtime::select_inlet(Object &object, int32_t inlet, const char *what) {
+    if (inlet < 0 || inlet >= std::max(object.signal_inlets_, 1)) {
+        throw Error(object.name() + ": no inlet " + std::to_string(inlet) + " for " + what);
+    }
+    object.header()->inlet = inlet;
+}
+
+void Runtime::send_float(Object &object, int32_t inlet, double value) {
+    if (object.class_->float_handler == nullptr) throw Error(object.name() + ": no method for float");
+    select_inlet(object, inlet, "a float");
+    reinterpret_cast<FloatHandler>(object.class_->float_handler)(object.record_, value);
+}
+
+void Runtime::send_int(Object &object, int32_t inlet, int32_t value) {
+    if (object.class_->int_handler == nullptr) throw Error(object.name() + ": no method for int");
+    select_inlet(object, inlet, "an int");
+    reinterpret_cast<IntHandler>(object.class_->int_handler)(object.record_, value);
+}
+
+void Runtime::assist(Object &object, int32_t selector, int32_t index, char *buffer) {
+    const MethodBinding &binding = message(object, "assist");
+    reinterpret_cast<AssistMethod>(binding.method)(object.record_, nullptr, selector, index, buffer);
+}
+
+void Runtime::getinfo(Object &object) {
+    const MethodBinding &binding = message(object, "getinfo");
+    reinterpret_cast<PlainMethod>(binding.method)();
+}
+
+std::vector<PerformCall> Runtime::dsp(Object &object, std::vector<SignalDescriptor> &descriptors,
+                                      std::vector<int16_t> &counts) {
+    const MethodBinding &binding = message(object, "dsp");
+    size_t signals = static_cast<size_t>(object.signal_inlets_ + object.outlets_);
+    if (descriptors.size() != signals || counts.size() != signals) {
+        throw Error(object.name() + ": dsp needs " + std::to_string(signals) +
+                    " descriptors and counts, got " + std::to_string(descriptors.size()) + " and " +
+                    std::to_string(counts.size()));
+    }
+    std::vector<SignalDescriptor *> pointers;
+    for (SignalDescriptor &descriptor : descriptors) pointers.push_back(&descriptor);
+
+    std::vector<PerformCall> added;
+    collecting_ = &added;
+    dsp_object_ = &object;
+    reinterpret_cast<DspMethod>(binding.method)(object.record_, pointers.data(), counts.data());
+    collecting_ = nullptr;
+    dsp_object_ = nullptr;
+    return added;
+}
+
+void PerformCall::run() const {
+    intptr_t *start = const_cast<intptr_t *>(list.data());
+    auto routine = reinterpret_cast<PerformRoutine>(list[0]);
+    intptr_t *back = routine(start);
+    intptr_t *expected = start + list.size();
+    if (back != expected) {
+        std::string name = owner != nullptr ? owner->name() : std::string("perform routine");
+        std::string advanced = back >= start && back <= start + 2 * list.size()
+                                   ? "advanced by " + std::to_string(back - start) + " entries"
+                                   : "a pointer outside its argument list";
+        throw Error(name + ": perform routine returned " + advanced + ", not the list advanced by " +
+                    std::to_string(list.size()) + " entries");
+    }
+}
+
+}  // namespace msp

@@ -1,0 +1,100 @@
+#include "tests/support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace msp::test {
+
+std::string plugin_path(const std::string &class_name) {
+    return std::string(MSP_PLUGIN_DIR) + "/" + class_name + ".so";
+}
+
+std::string fixture_path(const std::string &class_name) {
+    return std::string(MSP_TEST_PLUGIN_DIR) + "/" + class_name + ".so";
+}
+
+PluginClass &load(const std::string &class_name) { return Runtime::get().load(plugin_path(class_name)); }
+
+PluginClass &load_fixture(const std::string &class_name) {
+    return Runtime::get().load(fixture_path(class_name));
+}
+
+void RuntimeTest::SetUp() {
+    runtime.console().clear();
+    runtime.calls().clear();
+    runtime.problems().clear();
+    runtime.allocator().fail_request(0);
+    runtime.set_sample_rate(44100.0f);
+}
+
+void RuntimeTest::TearDown() {
+    EXPECT_EQ(runtime.allocator().live_blocks(), 0u) << "blocks left: " << runtime.allocator().live_bytes()
+                                                     << " bytes";
+    EXPECT_TRUE(runtime.problems().empty()) << "first problem: " << runtime.problems().front();
+    runtime.allocator().fail_request(0);
+}
+
+std::vector<std::vector<float>> run_object(Object &object, const std::vector<std::vector<float>> &inputs,
+                                           int vector_length, float sample_rate, size_t frames) {
+    if (frames == 0 && !inputs.empty()) frames = inputs[0].size();
+    SignalChain chain(vector_length, sample_rate);
+    chain.add(object);
+    for (int k = 0; k < object.signal_inlets(); ++k) {
+        if (k < static_cast<int>(inputs.size()) && !inputs[k].empty()) chain.feed(object, k);
+    }
+    for (int k = 0; k < object.outlets(); ++k) chain.tap(object, k);
+    chain.compile();
+
+    std::vector<std::vector<float>> outputs(object.outlets(), std::vector<float>(frames));
+    size_t step = static_cast<size_t>(vector_length);
+    for (size_t start = 0; start < frames && step > 0; start += step) {
+        size_t count = std::min(step, frames - start);
+        for (int k = 0; k < object.signal_inlets(); ++k) {
+            if (k >= static_cast<int>(inputs.size()) || inputs[k].empty()) continue;
+            float *in = chain.input(object, k);
+            std::fill(in, in + step, 0.0f);
+            for (size_t i = 0; i < count && start + i < inputs[k].size(); ++i) in[i] = inputs[k][start + i];
+        }
+        chain.run();
+        for (int k = 0; k < object.outlets(); ++k) {
+            const float *out = chain.output(object, k);
+            std::copy(out, out + count, outputs[k].begin() + static_cast<long>(start));
+        }
+    }
+    return outputs;
+}
+
+static std::string slurp(const std::string &path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+CommandResult msphost(const std::string &arguments, const std::string &input) {
+    char directory[] = "/tmp/msphost-test-XXXXXX";
+    if (mkdtemp(directory) == nullptr) return {-1, "", "mkdtemp failed"};
+    std::string base(directory);
+    {
+        std::ofstream in(base + "/stdin");
+        in << input;
+    }
+    std::string command = std::string(MSP_BIN_DIR) + "/msphost " + arguments + " <" + base + "/stdin >" + base +
+                          "/stdout 2>" + base + "/stderr";
+    int status = std::system(command.c_str());
+    CommandResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(base + "/stdout"),
+                         slurp(base + "/stderr")};
+    std::remove((base + "/stdin").c_str());
+    std::remove((base + "/stdout").c_str());
+    std::remove((base + "/stderr").c_str());
+    rmdir(directory);
+    return result;
+}
+
+}  // namespace msp::test

@@ -1,0 +1,62 @@
+// What the test suites share: where the plug-ins are, a fixture that checks
+// the runtime's accounting after every test, and ways to run an instance or
+// the command line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.h"
+
+namespace msp::test {
+
+std::string plugin_path(const std::string &class_name);   // a built plug-in
+std::string fixture_path(const std::string &class_name);  // a test-only plug-in
+PluginClass &load(const std::string &class_name);
+PluginClass &load_fixture(const std::string &class_name);
+
+inline uint32_t bits(float value) {
+    uint32_t b;
+    std::memcpy(&b, &value, sizeof b);
+    return b;
+}
+inline float from_bits(uint32_t b) {
+    float value;
+    std::memcpy(&value, &b, sizeof value);
+    return value;
+}
+
+// Clears the console, the call record and the problems before each test;
+// after it, every instance the test made must be gone with every block
+// returned, and the host must have caught nothing.
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    Runtime &runtime = Runtime::get();
+    std::vector<ConsoleLine> console() const { return runtime.console().lines(); }
+};
+
+// Runs `object` alone in a chain for inputs[0].size() samples (or `frames`
+// when given). inputs[k] feeds signal inlet k; an empty vector, or an inlet
+// past the end of `inputs`, stays unconnected. Every outlet is tapped.
+// Returns one vector per outlet.
+std::vector<std::vector<float>> run_object(Object &object,
+                                           const std::vector<std::vector<float>> &inputs,
+                                           int vector_length = 64, float sample_rate = 44100.0f,
+                                           size_t frames = 0);
+
+struct CommandResult {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+// Runs the built msphost with `arguments` (passed to the shell as written)
+// and `input` on its standard input.
+CommandResult msphost(const std::string &arguments, const std::string &input = "");
+
+}  // namespace msp::test

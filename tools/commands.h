@@ -1,0 +1,43 @@
+// The subcommands of msphost, each added to the application by its own file.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/runtime.h"
+
+namespace msphost {
+
+// A mistake in how msphost was called: exit code 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum ExitCode { EXIT_OK = 0, EXIT_FAILURE_RUNTIME = 1, EXIT_USAGE = 2 };
+
+// Loads a class by name or path; failures are msp::Error (exit code 1),
+// an unknown name is a UsageError.
+msp::PluginClass &load_class(const std::string &name_or_path);
+
+// A number message from --send: "float|int INLET VALUE", and with
+// `timed` also "...@SECONDS" (when to send it; 0 = before processing).
+struct Send {
+    bool is_int = false;
+    int32_t inlet = 0;
+    double value = 0.0;
+    int32_t int_value = 0;
+    double at_seconds = 0.0;
+};
+Send parse_send(const std::string &text, bool timed);
+void deliver(msp::Object &object, const Send &send);
+
+// A creation argument given on the command line.
+std::vector<double> creation_arguments(const msp::PluginClass &plugin, const std::vector<std::string> &given);
+
+// Each adds its subcommand; the callback it sets runs the command.
+void add_list_command(CLI::App &app);
+void add_info_command(CLI::App &app);
+void add_run_command(CLI::App &app);
+
+}  // namespace msphost

@@ -1,0 +1,18 @@
+// Finding plug-ins for the command line: by class name in MSPHOST_PATH
+// (colon-separated folders), beside msphost, in the build's plug-in folder,
+// or given as a path.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace msphost {
+
+// The folders searched, in order.
+std::vector<std::string> plugin_folders();
+// The file of a class name or path; throws msphost::UsageError when none.
+std::string find_plugin(const std::string &name_or_path);
+// Every plug-in file in the folders, the first of each class name only.
+std::vector<std::string> all_plugins();
+
+}  // namespace msphost

@@ -1,0 +1,295 @@
+// msphost: inspect a plug-in, run it on numbers, and more, on the stand-in
+// host. Exit codes: 0 success, 1 a runtime or plug-in failure, 2 a usage error.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "tools/commands.h"
+#include "tools/lookup.h"
+
+namespace msphost {
+
+msp::PluginClass &load_class(const std::string &name_or_path) {
+    return msp::Runtime::get().load(find_plugin(name_or_path));
+}
+
+// Parses all of `text` as a number of type T; false if anything is left.
+static bool parse_double(const std::string &text, double &value) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size();
+}
+
+static bool parse_int32(const std::string &text, int32_t &value) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() + text.size() || errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) {
+        return false;
+    }
+    value = static_cast<int32_t>(parsed);
+    return true;
+}
+
+Send parse_send(const std::string &text, bool timed) {
+    std::istringstream words(text);
+    std::string kind, inlet, value, extra;
+    words >> kind >> inlet >> value >> extra;
+    std::string form = timed ? "'float|int INLET VALUE[@SECONDS]'" : "'float|int INLET VALUE'";
+    if (kind.empty() || value.empty() || !extra.empty() || (kind != "float" && kind != "int")) {
+        throw UsageError("--send '" + text + "': expected " + form);
+    }
+    Send send;
+    send.is_int = kind == "int";
+    if (!parse_int32(inlet, send.inlet) || send.inlet < 0) {
+        throw UsageError("--send '" + text + "': inlet '" + inlet + "' is not an inlet number");
+    }
+    size_t at = value.find('@');
+    if (at != std::string::npos) {
+        if (!timed) throw UsageError("--send '" + text + "': a time (@SECONDS) is not taken here");
+        if (!parse_double(value.substr(at + 1), send.at_seconds) || !(send.at_seconds >= 0.0) ||
+            !std::isfinite(send.at_seconds)) {
+            throw UsageError("--send '" + text + "': '" + value.substr(at + 1) + "' is not a time in seconds");
+        }
+        value = value.substr(0, at);
+    }
+    bool number = send.is_int ? parse_int32(value, send.int_value) : parse_double(value, send.value);
+    if (!number) {
+        throw UsageError("--send '" + text + "': '" + value + "' is not " + (send.is_int ? "an int" : "a float"));
+    }
+    return send;
+}
+
+void deliver(msp::Object &object, const Send &send) {
+    msp::Runtime &runtime = msp::Runtime::get();
+    if (send.is_int) {
+        runtime.send_int(object, send.inlet, send.int_value);
+    } else {
+        runtime.send_float(object, send.inlet, send.value);
+    }
+}
+
+std::vector<double> creation_arguments(const msp::PluginClass &plugin, const std::vector<std::string> &given) {
+    if (given.size() > plugin.argument_types.size()) {
+        throw UsageError(plugin.name + " takes " + std::to_string(plugin.argument_types.size()) +
+                         " creation argument(s), " + std::to_string(given.size()) + " given");
+    }
+    std::vector<double> arguments;
+    for (const std::string &text : given) {
+        double value;
+        if (!parse_double(text, value)) throw UsageError("creation argument '" + text + "' is not a number");
+        arguments.push_back(value);
+    }
+    return arguments;
+}
+
+// An instance that is destroyed when the command is done with it.
+struct Instance {
+    explicit Instance(msp::PluginClass &plugin, const std::vector<double> &arguments = {})
+        : object(msp::Runtime::get().create(plugin, arguments)) {}
+    ~Instance() { msp::Runtime::get().destroy(object); }
+    msp::Object &object;
+};
+
+void add_list_command(CLI::App &app) {
+    CLI::App *list = app.add_subcommand("list", "List the plug-ins found, with their inlets and outlets");
+    list->callback([] {
+        msp::Runtime &runtime = msp::Runtime::get();
+        for (const std::string &path : all_plugins()) {
+            try {
+                msp::PluginClass &plugin = runtime.load(path);
+                Instance instance(plugin);
+                std::printf("%-14s %d signal inlet%s, %d outlet%s  %s\n", plugin.name.c_str(),
+                            instance.object.signal_inlets(), instance.object.signal_inlets() == 1 ? "" : "s",
+                            instance.object.outlets(), instance.object.outlets() == 1 ? "" : "s", path.c_str());
+            } catch (const msp::Error &failure) {
+                std::fprintf(stderr, "msphost: %s\n", failure.what());
+            }
+        }
+    });
+}
+
+// The longest assist text is 41 bytes with its end mark; the buffer is
+// larger so that a plug-in writing past it is caught, not fatal.
+constexpr size_t assist_buffer_size = 512;
+
+void add_info_command(CLI::App &app) {
+    CLI::App *info = app.add_subcommand("info", "Show a plug-in's info banner and its inlet and outlet texts");
+    auto name = std::make_shared<std::string>();
+    info->add_option("CLASS", *name, "class name or plug-in file")->required();
+    info->callback([name] {
+        msp::Runtime &runtime = msp::Runtime::get();
+        msp::PluginClass &plugin = load_class(*name);
+        Instance instance(plugin);
+        runtime.console().clear();
+        runtime.getinfo(instance.object);
+        for (const msp::ConsoleLine &line : runtime.console().lines()) {
+            std::printf("%s%s\n", line.channel == msp::Channel::Error ? "error: " : "", line.text.c_str());
+        }
+        const struct {
+            int32_t selector;
+            const char *kind;
+            int count;
+        } sides[] = {{1, "inlet", instance.object.signal_inlets()}, {2, "outlet", instance.object.outlets()}};
+        for (const auto &side : sides) {
+            for (int k = 0; k < side.count; ++k) {
+                char text[assist_buffer_size] = {0};
+                runtime.assist(instance.object, side.selector, k, text);
+                text[sizeof text - 1] = 0;
+                std::printf("%s %d: %s\n", side.kind, k, text);
+            }
+        }
+    });
+}
+
+struct RunOptions {
+    std::string name;
+    std::vector<std::string> arguments;
+    int vector = 64;
+    double sample_rate = 44100.0;
+    std::vector<std::string> sends;
+    bool disable = false;
+    long extra = 0;
+};
+
+// Rows of numbers from standard input, all with the same column count.
+static std::vector<std::vector<float>> read_rows(std::istream &in, size_t max_columns, const std::string &name) {
+    std::vector<std::vector<float>> rows;
+    std::string line;
+    size_t line_number = 0, first_row_line = 0;
+    while (std::getline(in, line)) {
+        ++line_number;
+        for (char &c : line) {
+            if (c == ',') c = ' ';
+        }
+        std::istringstream fields(line);
+        std::vector<float> row;
+        std::string field;
+        while (fields >> field) {
+            char *end = nullptr;
+            float value = std::strtof(field.c_str(), &end);
+            if (end != field.c_str() + field.size()) {
+                throw UsageError("stdin line " + std::to_string(line_number) + ": '" + field + "' is not a number");
+            }
+            row.push_back(value);
+        }
+        if (row.empty()) continue;
+        if (row.size() > max_columns) {
+            throw UsageError("stdin line " + std::to_string(line_number) + ": " + std::to_string(row.size()) +
+                             " columns, but " + name + " has " + std::to_string(max_columns) + " signal inlets");
+        }
+        if (!rows.empty() && row.size() != rows[0].size()) {
+            throw UsageError("stdin line " + std::to_string(line_number) + ": " + std::to_string(row.size()) +
+                             " columns, but line " + std::to_string(first_row_line) + " has " +
+                             std::to_string(rows[0].size()));
+        }
+        if (rows.empty()) first_row_line = line_number;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+static void run_command(const RunOptions &options) {
+    if (options.vector < 1 || options.vector > 65536) {
+        throw UsageError("--vector " + std::to_string(options.vector) + ": must be from 1 to 65536");
+    }
+    if (!(options.sample_rate > 0.0) || !std::isfinite(static_cast<float>(options.sample_rate))) {
+        throw UsageError("--sr: must be a positive sample rate in Hz");
+    }
+    if (options.extra < 0) throw UsageError("--extra: must not be negative");
+    std::vector<Send> sends;
+    for (const std::string &text : options.sends) sends.push_back(parse_send(text, false));
+
+    msp::Runtime &runtime = msp::Runtime::get();
+    msp::PluginClass &plugin = load_class(options.name);
+    std::vector<double> arguments = creation_arguments(plugin, options.arguments);
+    float sample_rate = static_cast<float>(options.sample_rate);
+    runtime.set_sample_rate(sample_rate);
+    Instance instance(plugin, arguments);
+    msp::Object &object = instance.object;
+
+    std::vector<std::vector<float>> rows = read_rows(std::cin, static_cast<size_t>(object.signal_inlets()), plugin.name);
+    size_t columns = rows.empty() ? 0 : rows[0].size();
+
+    runtime.console().set_echo(true);
+    for (const Send &send : sends) deliver(object, send);
+
+    msp::SignalChain chain(options.vector, sample_rate);
+    chain.add(object);
+    for (size_t k = 0; k < columns; ++k) chain.feed(object, static_cast<int>(k));
+    for (int k = 0; k < object.outlets(); ++k) chain.tap(object, k);
+    chain.compile();
+    if (options.disable) object.set_disabled(true);
+
+    size_t frames = rows.size() + static_cast<size_t>(options.extra);
+    size_t vector = static_cast<size_t>(options.vector);
+    std::string output;
+    char number[32];
+    for (size_t start = 0; start < frames; start += vector) {
+        size_t count = std::min(vector, frames - start);
+        for (size_t k = 0; k < columns; ++k) {
+            float *in = chain.input(object, static_cast<int>(k));
+            for (size_t i = 0; i < vector; ++i) {
+                size_t row = start + i;
+                in[i] = row < rows.size() ? rows[row][k] : 0.0f;
+            }
+        }
+        chain.run();
+        for (size_t i = 0; i < count; ++i) {
+            for (int k = 0; k < object.outlets(); ++k) {
+                std::snprintf(number, sizeof number, "%s%.9g", k == 0 ? "" : " ",
+                              static_cast<double>(chain.output(object, k)[i]));
+                output += number;
+            }
+            output += '\n';
+        }
+    }
+    std::fwrite(output.data(), 1, output.size(), stdout);
+}
+
+void add_run_command(CLI::App &app) {
+    CLI::App *run = app.add_subcommand("run", "Run a plug-in on rows of numbers from stdin, one column per signal inlet");
+    auto options = std::make_shared<RunOptions>();
+    run->add_option("CLASS", options->name, "class name or plug-in file")->required();
+    run->add_option("ARG", options->arguments, "creation argument");
+    run->add_option("--vector", options->vector, "signal vector length")->capture_default_str();
+    run->add_option("--sr", options->sample_rate, "sample rate in Hz")->capture_default_str();
+    run->add_option("--send", options->sends, "'float|int INLET VALUE', sent in order before processing");
+    run->add_flag("--disable", options->disable, "run with the instance disabled");
+    run->add_option("--extra", options->extra, "rows of zero input to run after the rows read")->capture_default_str();
+    run->footer(
+        "Values may be separated by blanks or commas; nan, inf, -inf and -0 are read as such.\n"
+        "Inlets without a column are unconnected. Output: one row per sample, one column per outlet.");
+    run->callback([options] { run_command(*options); });
+}
+
+}  // namespace msphost
+
+int main(int argc, char **argv) {
+    CLI::App app("msphost: load, run and measure signal plug-ins on the stand-in host");
+    app.require_subcommand(1);
+    msphost::add_list_command(app);
+    msphost::add_info_command(app);
+    msphost::add_run_command(app);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &failure) {
+        int code = app.exit(failure);
+        return code == 0 ? msphost::EXIT_OK : msphost::EXIT_USAGE;
+    } catch (const msphost::UsageError &failure) {
+        std::fprintf(stderr, "msphost: %s\n", failure.what());
+        return msphost::EXIT_USAGE;
+    } catch (const msp::Error &failure) {
+        std::fprintf(stderr, "msphost: %s\n", failure.what());
+        return msphost::EXIT_FAILURE_RUNTIME;
+    }
+    return msphost::EXIT_OK;
+}
