@@ -1,0 +1,141 @@
+#include "reverb/elements.h"
+
+#include <stddef.h>
+
+#include "host/api.h"
+
+void init(OnePole *filter) {
+    filter->coef = 0.0f;
+    filter->one_minus_coef = 1.0f;
+    filter->last_out = 0.0f;
+}
+
+void set_coef(OnePole *filter, float coef) {
+    filter->coef = coef;
+    // From the stored float, so that the two weights sum to one as floats
+    // see them (for 0.9995 this is not the float nearest 0.0005).
+    filter->one_minus_coef = (float)(1.0 - (double)filter->coef);
+}
+
+float step_bandwidth(OnePole *filter, float x) {
+    float y = (float)((double)filter->one_minus_coef * (double)filter->last_out +
+                      (double)x * (double)filter->coef);
+    filter->last_out = y;
+    return y;
+}
+
+float step_damping(OnePole *filter, float x) {
+    float y = (float)((double)filter->one_minus_coef * (double)x +
+                      (double)filter->last_out * (double)filter->coef);
+    filter->last_out = y;
+    return y;
+}
+
+float *take_ring(int32_t capacity) {
+    float *buffer = (float *)t_getbytes((long)capacity * (long)sizeof(float));
+    if (buffer == nullptr) return nullptr;
+    for (int32_t k = 0; k < capacity; ++k) buffer[k] = 0.0f;
+    return buffer;
+}
+
+void give_back_ring(float *buffer, int32_t capacity) {
+    if (buffer != nullptr) t_freebytes(buffer, (long)capacity * (long)sizeof(float));
+}
+
+float *ring_read_slot(float *write_pos, float *ring_start, int32_t capacity, int32_t length) {
+    // Counted as an index so that no pointer ever points outside the ring.
+    ptrdiff_t slot = (write_pos - ring_start) - (ptrdiff_t)length;
+    while (slot < 0) slot += capacity;
+    while (slot >= capacity) slot -= capacity;
+    return ring_start + slot;
+}
+
+static void advance(float **write_pos, float *ring_start, float *ring_end) {
+    ++*write_pos;
+    if (*write_pos == ring_end) *write_pos = ring_start;
+}
+
+// A length the ring cannot hold takes the whole ring; the owner hears of it
+// but processing goes on.
+static int32_t checked_length(int32_t requested, int32_t capacity, const char *message) {
+    if (requested <= 0 || requested > capacity) {
+        post(message, (long)requested, (long)capacity);
+        return capacity;
+    }
+    return requested;
+}
+
+bool init(ShortDelay *delay) {
+    delay->capacity = SHORT_DELAY_CAPACITY;
+    delay->buffer = take_ring(delay->capacity);
+    delay->write_pos = delay->buffer;
+    delay->ring_start = delay->buffer;
+    delay->ring_end = delay->buffer == nullptr ? nullptr : delay->buffer + delay->capacity;
+    delay->length = 0;
+    return delay->buffer != nullptr;
+}
+
+void set_length(ShortDelay *delay, int32_t length) {
+    delay->length = checked_length(length, delay->capacity,
+                                   "short delay: length %ld invalid, set to max %ld");
+}
+
+float step(ShortDelay *delay, float x) {
+    // Read before write: a length equal to the capacity reads the slot about
+    // to be overwritten.
+    float y = *ring_read_slot(delay->write_pos, delay->ring_start, delay->capacity, delay->length);
+    *delay->write_pos = x;
+    advance(&delay->write_pos, delay->ring_start, delay->ring_end);
+    return y;
+}
+
+void release(ShortDelay *delay) {
+    give_back_ring(delay->buffer, delay->capacity);
+    delay->buffer = nullptr;
+}
+
+void set_gain(AllpassRing *allpass, float gain) {
+    allpass->gain = gain;
+    allpass->neg_gain = (float)((double)gain * -1.0);
+}
+
+void release(AllpassRing *allpass) {
+    give_back_ring(allpass->buffer, allpass->capacity);
+    allpass->buffer = nullptr;
+}
+
+static bool init_allpass(Allpass *allpass, int32_t capacity) {
+    allpass->capacity = capacity;
+    allpass->buffer = take_ring(capacity);
+    allpass->write_pos = allpass->buffer;
+    allpass->ring_start = allpass->buffer;
+    allpass->ring_end = allpass->buffer == nullptr ? nullptr : allpass->buffer + capacity;
+    allpass->length = 0;
+    allpass->gain = 0.0f;
+    allpass->neg_gain = 0.0f;
+    return allpass->buffer != nullptr;
+}
+
+bool init(ShortAllpass *allpass) { return init_allpass(allpass, SHORT_ALLPASS_CAPACITY); }
+
+bool init(LongAllpass *allpass) { return init_allpass(allpass, LONG_ALLPASS_CAPACITY); }
+
+void set_length(ShortAllpass *allpass, int32_t length) {
+    allpass->length = checked_length(length, allpass->capacity,
+                                     "allpass short: length %ld invalid, set to max %ld");
+}
+
+void set_length(LongAllpass *allpass, int32_t length) {
+    allpass->length = checked_length(length, allpass->capacity,
+                                     "allpass long: length %ld invalid, set to max %ld");
+}
+
+float step(Allpass *allpass, float x) {
+    float d = *ring_read_slot(allpass->write_pos, allpass->ring_start, allpass->capacity,
+                              allpass->length);
+    float y = (float)((double)x * (double)allpass->gain + (double)d);
+    // Fed back from the rounded output, as the output leaves.
+    *allpass->write_pos = (float)((double)y * (double)allpass->neg_gain + (double)x);
+    advance(&allpass->write_pos, allpass->ring_start, allpass->ring_end);
+    return y;
+}

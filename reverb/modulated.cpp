@@ -1,0 +1,110 @@
+#include "reverb/modulated.h"
+
+#include <math.h>
+
+#include "host/api.h"
+
+// Not pi: the decimal the table has always been built with, a little above
+// it, so that point 512 is not exactly zero.
+static const double TABLE_PI = 3.141592654;
+
+bool init(SineTable *table) {
+    table->size = SINE_TABLE_SIZE;
+    table->samples = (float *)t_getbytes((long)table->size * (long)sizeof(float));
+    if (table->samples == nullptr) return false;
+    for (int32_t i = 0; i < table->size; ++i) {
+        float cycle = (float)((double)i / (double)table->size);
+        table->samples[i] = (float)sin(2.0 * (double)cycle * TABLE_PI);
+    }
+    return true;
+}
+
+void release(SineTable *table) {
+    if (table->samples != nullptr) {
+        t_freebytes(table->samples, (long)table->size * (long)sizeof(float));
+    }
+    table->samples = nullptr;
+}
+
+bool init(ModulatedAllpass *allpass, SineTable *sine) {
+    allpass->capacity = MODULATED_ALLPASS_CAPACITY;
+    allpass->buffer = take_ring(allpass->capacity);
+    allpass->write_pos = allpass->buffer;
+    allpass->ring_start = allpass->buffer;
+    allpass->ring_end = allpass->buffer == nullptr ? nullptr : allpass->buffer + allpass->capacity;
+    allpass->write_index = 0;
+    allpass->gain = 0.0f;
+    allpass->neg_gain = 0.0f;
+    allpass->length = 0;
+    allpass->sine = sine;
+    allpass->lfo_phase = 0.0f;
+    allpass->lfo_rate = 0.0f;
+    allpass->lfo_increment = 0.0f;
+    allpass->excursion = 0.0f;
+    allpass->last_tap = 0.0f;
+    allpass->last_lfo = 0.0f;
+    return allpass->buffer != nullptr;
+}
+
+void set_rate(ModulatedAllpass *allpass, float rate_hz, float sample_rate) {
+    allpass->lfo_rate = rate_hz;
+    allpass->lfo_increment = 0.0f;
+    if (!(sample_rate > 0.0f) || !isfinite(sample_rate)) return;
+    float increment =
+        (float)((double)rate_hz * (double)allpass->sine->size / (double)sample_rate);
+    // The phase wrap in step takes the size off once per pass; an increment
+    // of the size or more (or a negative or non-number one) would leave the
+    // phase outside the table.
+    if (!(increment >= 0.0f && increment < (float)allpass->sine->size)) return;
+    allpass->lfo_increment = increment;
+}
+
+void set_length(ModulatedAllpass *allpass, int32_t length) {
+    if (length >= 1 && length <= allpass->capacity) {
+        allpass->length = length;
+        return;
+    }
+    allpass->length = allpass->capacity - (int32_t)allpass->excursion + 1;
+    post("allpass long: length %ld invalid, set to max %ld", (long)length, (long)allpass->length);
+}
+
+float interp_read(const float *values, float position, int32_t count, float previous) {
+    int32_t k = (int32_t)position;
+    float f = (float)((double)position - (double)k);
+    int32_t j = k + 1;
+    while (j >= count) j -= count;
+    return (float)(((double)values[j] - (double)previous) * (double)f + (double)values[k]);
+}
+
+float step(ModulatedAllpass *allpass, float x) {
+    const SineTable *sine = allpass->sine;
+    const float table_size = (float)sine->size;
+
+    // Advanced before it is read: the first step reads at one increment.
+    allpass->lfo_phase = (float)((double)allpass->lfo_increment + (double)allpass->lfo_phase);
+    while (allpass->lfo_phase >= table_size) {
+        allpass->lfo_phase = (float)((double)allpass->lfo_phase - (double)table_size);
+    }
+    float m = interp_read(sine->samples, allpass->lfo_phase, sine->size, allpass->last_lfo);
+    allpass->last_lfo = m;
+
+    const float capacity = (float)allpass->capacity;
+    float pos = (float)((double)(allpass->write_index - allpass->length) +
+                        (double)m * (double)allpass->excursion);
+    while (pos < 0.0f) pos = (float)((double)pos + (double)capacity);
+    // A tiny negative position rounds up to the capacity when it is
+    // wrapped; this brings it back into the ring.
+    while (pos >= capacity) pos = (float)((double)pos - (double)capacity);
+    float d = interp_read(allpass->buffer, pos, allpass->capacity, allpass->last_tap);
+    allpass->last_tap = d;
+
+    float y = (float)((double)allpass->neg_gain * (double)x + (double)d);
+    *allpass->write_pos = (float)((double)y * (double)allpass->gain + (double)x);
+    ++allpass->write_index;
+    ++allpass->write_pos;
+    if (allpass->write_pos == allpass->ring_end) {
+        allpass->write_pos = allpass->ring_start;
+        allpass->write_index = 0;
+    }
+    return y;
+}

@@ -1,0 +1,94 @@
+// The plate tank: the reverberation network of one platetank~ instance and
+// its per-sample processing.
+//
+// The input is band-limited and diffused by four allpasses, then enters a
+// loop of two cross-coupled halves; each half runs a modulated allpass, a
+// delay line, a damping filter, the decay gain, an allpass, a second delay
+// line and the decay gain again. Left and right are mixed from six element
+// outputs. Lengths are sample counts, the same at every sample rate.
+#pragma once
+
+#include <stdint.h>
+
+#include "host/api.h"
+#include "reverb/elements.h"
+#include "reverb/modulated.h"
+
+// Indices into PlateTank::lengths.
+enum PlateLength {
+    LENGTH_DIFFUSER_1,
+    LENGTH_DIFFUSER_2,
+    LENGTH_DIFFUSER_3,
+    LENGTH_DIFFUSER_4,
+    LENGTH_TANK_AP_A,
+    LENGTH_TANK_AP_B,
+    LENGTH_DELAY_A1,
+    LENGTH_DELAY_B1,
+    LENGTH_DELAY_A2,
+    LENGTH_DELAY_B2,
+    LENGTH_MOD_AP_A,
+    LENGTH_MOD_AP_B,
+    PLATE_LENGTH_COUNT
+};
+
+struct PlateTank {
+    int32_t lengths[PLATE_LENGTH_COUNT];
+    SineTable sine;
+    OnePole bandwidth;
+    OnePole damping_a;
+    OnePole damping_b;
+    ShortAllpass diffusers[4];
+    LongAllpass tank_ap_a;
+    LongAllpass tank_ap_b;
+    ModulatedAllpass mod_ap_a;
+    ModulatedAllpass mod_ap_b;
+    ShortDelay delay_a1;
+    ShortDelay delay_b1;
+    ShortDelay delay_a2;
+    ShortDelay delay_b2;
+    double decay_recip;      // 1 / decay time in ms
+    double decay_gain;       // used while no signal drives the decay time
+    float feedback_a;        // end of half A, times the gain, entering half B next sample
+    float feedback_b;        // end of half B, entering half A next sample
+    int16_t decay_connected; // the decay inlet's connection count; nonzero: the signal rules
+    double sample_rate;
+    double ms_per_sample;
+};
+
+// The instance record of platetank~.
+struct Platetank {
+    SignalHeader header;
+    PlateTank tank;
+};
+
+// Builds the network; false when the host ran out of memory, in which case
+// the caller releases the tank (every buffer it did not get is null).
+bool init(PlateTank *tank);
+// Returns every buffer, in the order the destructor has always used; safe
+// on a partly built tank.
+void release(PlateTank *tank);
+
+// 1 / (sample_rate * 0.001).
+double plate_ms_per_sample(double sample_rate);
+// 10 ^ (ms_per_sample * (decay_recip * -16416)).
+double plate_decay_gain(double ms_per_sample, double decay_recip);
+// The gain for one sample of the decay-time signal (in ms). A sample not
+// greater than 0 (0, negative, not a number) would make the tank grow
+// without bound or go silent for good; it keeps the gain `held`.
+float plate_signal_gain(double ms_per_sample, float decay_ms, float held);
+
+// The two loop ends, each one sample old when it enters the other half.
+struct PlateFeedback {
+    float a;
+    float b;
+};
+struct PlateFrame {
+    float left;
+    float right;
+};
+// One sample through the whole network with gain g.
+PlateFrame plate_step(PlateTank *tank, float x, float g, PlateFeedback *feedback);
+
+// Argument list: the instance, input, decay-time signal, left and right
+// outputs, vector length.
+intptr_t *platetank_perform(intptr_t *args);

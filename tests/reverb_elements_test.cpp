@@ -1,0 +1,565 @@
+// The delay-network elements of the plate reverb, driven directly. Their
+// buffers come from the stand-in host, so the fixture's accounting checks
+// that every test returns them.
+#include <math.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "reverb/elements.h"
+#include "reverb/modulated.h"
+#include "tests/support.h"
+
+namespace {
+
+using msp::Channel;
+using msp::ConsoleLine;
+using msp::test::bits;
+
+class ElementTest : public msp::test::RuntimeTest {
+protected:
+    long count_calls(const std::string &call) {
+        const auto &calls = runtime.calls();
+        return std::count(calls.begin(), calls.end(), call);
+    }
+};
+
+std::vector<float> impulse(size_t n) {
+    std::vector<float> x(n, 0.0f);
+    x[0] = 1.0f;
+    return x;
+}
+
+// A sequence with no repeats and no zeros, so a shift shows at every sample.
+std::vector<float> ramp(size_t n) {
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = (float)(i + 1) * 0.25f;
+    return x;
+}
+
+template <typename Element>
+std::vector<float> run(Element *element, const std::vector<float> &input) {
+    std::vector<float> out;
+    for (float x : input) out.push_back(step(element, x));
+    return out;
+}
+
+// ---------------------------------------------------------------- OnePole
+
+TEST_F(ElementTest, OnePoleInitIsTransparentMemoryless) {
+    OnePole filter;
+    filter.coef = filter.one_minus_coef = filter.last_out = 9.0f;
+    init(&filter);
+    EXPECT_EQ(filter.coef, 0.0f);
+    EXPECT_EQ(filter.one_minus_coef, 1.0f);
+    EXPECT_EQ(filter.last_out, 0.0f);
+}
+
+TEST_F(ElementTest, OneMinusCoefIsFormedFromTheStoredFloat) {
+    OnePole filter;
+    init(&filter);
+    set_coef(&filter, 0.9995f);
+    // 1 - 0.99949997663497924805 = 0.00050002336502075195, not float(0.0005).
+    EXPECT_EQ(bits(filter.one_minus_coef), 0x3a031400u);
+    EXPECT_NE(bits(filter.one_minus_coef), bits(0.0005f));
+    EXPECT_EQ(bits(filter.coef), bits(0.9995f));
+}
+
+TEST_F(ElementTest, SetCoefKeepsLastOut) {
+    OnePole filter;
+    init(&filter);
+    set_coef(&filter, 0.5f);
+    EXPECT_EQ(step_bandwidth(&filter, 1.0f), 0.5f);
+    set_coef(&filter, 0.25f);
+    EXPECT_EQ(filter.last_out, 0.5f);
+    // 0.75 * 0.5 + 0 * 0.25: the memory survived the new coefficient.
+    EXPECT_EQ(step_bandwidth(&filter, 0.0f), 0.375f);
+}
+
+TEST_F(ElementTest, BandwidthWeightsInputByCoefDampingWeightsMemory) {
+    const float a = 0.9995f;
+    const double one_minus = 0.000500023365020752;  // 1 - float(0.9995), exact in float
+    OnePole bandwidth, damping;
+    init(&bandwidth);
+    init(&damping);
+    set_coef(&bandwidth, a);
+    set_coef(&damping, a);
+    const float xs[] = {1.0f, -0.5f, 0.3f, 0.0f, 2.0f};
+    float yb = 0.0f, yd = 0.0f;
+    for (float x : xs) {
+        yb = (float)(one_minus * (double)yb + (double)x * (double)a);
+        yd = (float)(one_minus * (double)x + (double)yd * (double)a);
+        EXPECT_EQ(bits(step_bandwidth(&bandwidth, x)), bits(yb));
+        EXPECT_EQ(bits(step_damping(&damping, x)), bits(yd));
+    }
+    EXPECT_EQ(bits(bandwidth.last_out), bits(yb));
+    EXPECT_EQ(bits(damping.last_out), bits(yd));
+}
+
+// --------------------------------------------------- delay and allpasses
+
+struct Capacity {
+    const char *name;
+    int32_t capacity;
+    const char *bytes_call;
+};
+
+TEST_F(ElementTest, InitTakesTheTypesBlockAndZeroesIt) {
+    ShortDelay delay;
+    ShortAllpass short_ap;
+    LongAllpass long_ap;
+    ASSERT_TRUE(init(&delay));
+    ASSERT_TRUE(init(&short_ap));
+    ASSERT_TRUE(init(&long_ap));
+    EXPECT_EQ(runtime.calls(),
+              (std::vector<std::string>{"t_getbytes 20000", "t_getbytes 2000", "t_getbytes 12000"}));
+    EXPECT_EQ(delay.capacity, 5000);
+    EXPECT_EQ(short_ap.capacity, 500);
+    EXPECT_EQ(long_ap.capacity, 3000);
+    EXPECT_EQ(delay.length, 0);
+    EXPECT_EQ(short_ap.length, 0);
+    EXPECT_EQ(long_ap.gain, 0.0f);
+    EXPECT_EQ(long_ap.neg_gain, 0.0f);
+    EXPECT_EQ(delay.write_pos, delay.buffer);
+    EXPECT_EQ(delay.ring_start, delay.buffer);
+    EXPECT_EQ(delay.ring_end, delay.buffer + 5000);
+    EXPECT_EQ(long_ap.ring_end, long_ap.buffer + 3000);
+    EXPECT_TRUE(std::all_of(delay.buffer, delay.buffer + 5000, [](float v) { return bits(v) == 0; }));
+    release(&delay);
+    release(&short_ap);
+    release(&long_ap);
+    EXPECT_EQ(delay.buffer, nullptr);
+    EXPECT_EQ(short_ap.buffer, nullptr);
+    EXPECT_EQ(long_ap.buffer, nullptr);
+}
+
+TEST_F(ElementTest, InitReportsAMissingBlock) {
+    ShortDelay delay;
+    LongAllpass allpass;
+    runtime.allocator().fail_request(1);
+    EXPECT_FALSE(init(&delay));
+    EXPECT_EQ(delay.buffer, nullptr);
+    runtime.allocator().fail_request(1);
+    EXPECT_FALSE(init(&allpass));
+    EXPECT_EQ(allpass.buffer, nullptr);
+    runtime.calls().clear();
+    release(&delay);
+    release(&allpass);
+    EXPECT_EQ(count_calls("t_freebytes 20000") + count_calls("t_freebytes 12000"), 0);
+}
+
+TEST_F(ElementTest, ReleaseTwiceFreesOnce) {
+    ShortDelay delay;
+    ShortAllpass allpass;
+    ASSERT_TRUE(init(&delay));
+    ASSERT_TRUE(init(&allpass));
+    release(&delay);
+    release(&delay);
+    release(&allpass);
+    release(&allpass);
+    EXPECT_EQ(count_calls("t_freebytes 20000"), 1);
+    EXPECT_EQ(count_calls("t_freebytes 2000"), 1);
+}
+
+TEST_F(ElementTest, DelayReturnsLengthZerosThenItsInput) {
+    for (int32_t length : {1, 2, 142, 4999, 5000}) {
+        SCOPED_TRACE(length);
+        ShortDelay delay;
+        ASSERT_TRUE(init(&delay));
+        set_length(&delay, length);
+        std::vector<float> in = ramp(5000 + 300);
+        std::vector<float> out = run(&delay, in);
+        for (size_t n = 0; n < in.size(); ++n) {
+            float expected = n < (size_t)length ? 0.0f : in[n - length];
+            ASSERT_EQ(bits(out[n]), bits(expected)) << "at " << n;
+        }
+        release(&delay);
+    }
+    EXPECT_TRUE(console().empty());
+}
+
+TEST_F(ElementTest, UnsetLengthDelaysByTheFullCapacity) {
+    ShortDelay delay;
+    ShortAllpass short_ap;
+    LongAllpass long_ap;  // gain 0 after init: a plain delay
+    ASSERT_TRUE(init(&delay));
+    ASSERT_TRUE(init(&short_ap));
+    ASSERT_TRUE(init(&long_ap));
+    std::vector<float> in = ramp(6000);
+    std::vector<float> d = run(&delay, in);
+    std::vector<float> s = run(&short_ap, in);
+    std::vector<float> l = run(&long_ap, in);
+    for (size_t n = 0; n < in.size(); ++n) {
+        ASSERT_EQ(d[n], n < 5000 ? 0.0f : in[n - 5000]) << n;
+        ASSERT_EQ(s[n], n < 500 ? 0.0f : in[n - 500]) << n;
+        ASSERT_EQ(l[n], n < 3000 ? 0.0f : in[n - 3000]) << n;
+    }
+    release(&delay);
+    release(&short_ap);
+    release(&long_ap);
+}
+
+TEST_F(ElementTest, WritePositionWrapsToRingStart) {
+    ShortAllpass allpass;
+    ASSERT_TRUE(init(&allpass));
+    set_length(&allpass, 3);
+    for (int n = 0; n < 499; ++n) step(&allpass, 1.0f);
+    EXPECT_EQ(allpass.write_pos, allpass.buffer + 499);
+    step(&allpass, 1.0f);
+    EXPECT_EQ(allpass.write_pos, allpass.ring_start);
+    release(&allpass);
+}
+
+template <typename Allpass>
+void expect_impulse_075_142(Allpass *allpass) {
+    ASSERT_TRUE(init(allpass));
+    set_length(allpass, 142);
+    set_gain(allpass, 0.75f);
+    std::vector<float> out = run(allpass, impulse(285));
+    for (size_t n = 0; n < out.size(); ++n) {
+        float expected = n == 0 ? 0.75f : n == 142 ? 0.4375f : n == 284 ? -0.328125f : 0.0f;
+        EXPECT_EQ(bits(out[n]), bits(expected)) << "at " << n;
+    }
+    release(allpass);
+}
+
+TEST_F(ElementTest, AllpassImpulseResponse) {
+    ShortAllpass short_ap;
+    LongAllpass long_ap;
+    expect_impulse_075_142(&short_ap);
+    expect_impulse_075_142(&long_ap);
+}
+
+TEST_F(ElementTest, AllpassFeedsBackFromTheRoundedOutput) {
+    // g = 0.1 is not exact; the stored value is x - g*y from the float y.
+    const float g = 0.1f;
+    ShortAllpass allpass;
+    ASSERT_TRUE(init(&allpass));
+    set_length(&allpass, 1);
+    set_gain(&allpass, g);
+    EXPECT_EQ(bits(allpass.neg_gain), bits(-g));
+    const float xs[] = {1.0f, 0.3f, -0.7f, 0.0f, 0.0f};
+    float stored = 0.0f;
+    for (float x : xs) {
+        float y = (float)((double)x * (double)g + (double)stored);
+        stored = (float)((double)y * (double)(-g) + (double)x);
+        EXPECT_EQ(bits(step(&allpass, x)), bits(y));
+    }
+    release(&allpass);
+}
+
+TEST_F(ElementTest, AllpassWithGainZeroIsAPlainDelay) {
+    LongAllpass allpass;
+    ShortDelay delay;
+    ASSERT_TRUE(init(&allpass));
+    ASSERT_TRUE(init(&delay));
+    set_length(&allpass, 1800);
+    set_gain(&allpass, 0.0f);
+    set_length(&delay, 1800);
+    std::vector<float> in = ramp(4000);
+    EXPECT_EQ(run(&allpass, in), run(&delay, in));
+    release(&allpass);
+    release(&delay);
+}
+
+TEST_F(ElementTest, LengthAtCapacityIsAcceptedSilently) {
+    ShortDelay delay;
+    ShortAllpass short_ap;
+    LongAllpass long_ap;
+    ASSERT_TRUE(init(&delay));
+    ASSERT_TRUE(init(&short_ap));
+    ASSERT_TRUE(init(&long_ap));
+    set_length(&delay, 5000);
+    set_length(&short_ap, 500);
+    set_length(&long_ap, 3000);
+    EXPECT_EQ(delay.length, 5000);
+    EXPECT_EQ(short_ap.length, 500);
+    EXPECT_EQ(long_ap.length, 3000);
+    EXPECT_TRUE(console().empty());
+    std::vector<float> out = run(&short_ap, impulse(501));
+    EXPECT_EQ(out[500], 1.0f);
+    out = run(&long_ap, impulse(3001));
+    EXPECT_EQ(out[3000], 1.0f);
+    release(&delay);
+    release(&short_ap);
+    release(&long_ap);
+}
+
+struct LengthCase {
+    int kind;  // 0 delay, 1 short allpass, 2 long allpass
+    int32_t requested;
+    int32_t expected;
+    const char *line;  // null: no line
+};
+
+TEST_F(ElementTest, SetLengthFallsBackToCapacityAndSaysSo) {
+    const LengthCase cases[] = {
+        {0, 0, 5000, "short delay: length 0 invalid, set to max 5000"},
+        {0, -7, 5000, "short delay: length -7 invalid, set to max 5000"},
+        {0, 5001, 5000, "short delay: length 5001 invalid, set to max 5000"},
+        {0, INT32_MIN, 5000, "short delay: length -2147483648 invalid, set to max 5000"},
+        {0, 1, 1, nullptr},
+        {1, 0, 500, "allpass short: length 0 invalid, set to max 500"},
+        {1, -1, 500, "allpass short: length -1 invalid, set to max 500"},
+        {1, 501, 500, "allpass short: length 501 invalid, set to max 500"},
+        {1, 500, 500, nullptr},
+        {2, 0, 3000, "allpass long: length 0 invalid, set to max 3000"},
+        {2, 3001, 3000, "allpass long: length 3001 invalid, set to max 3000"},
+        {2, INT32_MAX, 3000, "allpass long: length 2147483647 invalid, set to max 3000"},
+        {2, 2999, 2999, nullptr},
+    };
+    for (const LengthCase &c : cases) {
+        SCOPED_TRACE(c.requested);
+        runtime.console().clear();
+        ShortDelay delay;
+        ShortAllpass short_ap;
+        LongAllpass long_ap;
+        int32_t length = 0;
+        if (c.kind == 0) {
+            ASSERT_TRUE(init(&delay));
+            set_length(&delay, c.requested);
+            length = delay.length;
+            release(&delay);
+        } else if (c.kind == 1) {
+            ASSERT_TRUE(init(&short_ap));
+            set_length(&short_ap, c.requested);
+            length = short_ap.length;
+            release(&short_ap);
+        } else {
+            ASSERT_TRUE(init(&long_ap));
+            set_length(&long_ap, c.requested);
+            length = long_ap.length;
+            release(&long_ap);
+        }
+        EXPECT_EQ(length, c.expected);
+        if (c.line == nullptr) {
+            EXPECT_TRUE(console().empty());
+        } else {
+            EXPECT_EQ(console(), (std::vector<ConsoleLine>{{Channel::Post, c.line}}));
+        }
+    }
+}
+
+// -------------------------------------------------------------- SineTable
+
+TEST_F(ElementTest, SineTableHoldsOneCycle) {
+    SineTable table;
+    ASSERT_TRUE(init(&table));
+    EXPECT_EQ(runtime.calls(), (std::vector<std::string>{"t_getbytes 4096"}));
+    EXPECT_EQ(table.size, 1024);
+    EXPECT_EQ(bits(table.samples[0]), 0u);
+    EXPECT_EQ(table.samples[256], 1.0f);
+    EXPECT_EQ(table.samples[768], -1.0f);
+    // sin(3.141592654) = -(3.141592654 - pi), about -4.1e-10, not 0.
+    EXPECT_NEAR(table.samples[512], -4.10206857e-10, 1e-15);
+    EXPECT_LT(table.samples[512], 0.0f);
+    for (int i = 0; i < 1024; ++i) {
+        ASSERT_NEAR(table.samples[i], sin(2.0 * M_PI * i / 1024.0), 1e-6) << i;
+    }
+    release(&table);
+    release(&table);
+    EXPECT_EQ(count_calls("t_freebytes 4096"), 1);
+    EXPECT_EQ(table.samples, nullptr);
+}
+
+TEST_F(ElementTest, SineTableReportsAMissingBlock) {
+    SineTable table;
+    runtime.allocator().fail_request(1);
+    EXPECT_FALSE(init(&table));
+    EXPECT_EQ(table.samples, nullptr);
+    release(&table);
+    EXPECT_EQ(count_calls("t_freebytes 4096"), 0);
+}
+
+// ------------------------------------------------------------ interp_read
+
+TEST_F(ElementTest, InterpReadFeedsBackThePreviousResult) {
+    const float v[] = {8.0f, 1.0f, 2.0f, 4.0f};
+    struct Case {
+        float position;
+        float previous;
+        float expected;
+    };
+    const Case cases[] = {
+        {2.25f, 2.0f, 2.5f},   // (4 - 2) * 0.25 + 2
+        {2.25f, 0.0f, 3.0f},   // (4 - 0) * 0.25 + 2
+        {1.0f, 100.0f, 1.0f},  // no fraction: the lower point
+        {3.5f, 2.0f, 7.0f},    // upper neighbour wraps to point 0: (8 - 2) * 0.5 + 4
+        {3.75f, 0.0f, 10.0f},  // (8 - 0) * 0.75 + 4
+        {0.5f, 1.0f, 8.0f},    // (1 - 1) * 0.5 + 8
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(interp_read(v, c.position, 4, c.previous), c.expected) << c.position << " " << c.previous;
+    }
+}
+
+// ------------------------------------------------------ ModulatedAllpass
+
+class ModulatedTest : public ElementTest {
+protected:
+    void SetUp() override {
+        ElementTest::SetUp();
+        ASSERT_TRUE(init(&table));
+        ASSERT_TRUE(init(&allpass, &table));
+    }
+    void TearDown() override {
+        release(&allpass);
+        release(&table);
+        ElementTest::TearDown();
+    }
+    SineTable table;
+    ModulatedAllpass allpass;
+};
+
+TEST_F(ModulatedTest, InitZeroesEverything) {
+    EXPECT_EQ(allpass.capacity, 1000);
+    EXPECT_EQ(runtime.calls().back(), "t_getbytes 4000");
+    EXPECT_EQ(allpass.ring_end, allpass.buffer + 1000);
+    EXPECT_EQ(allpass.write_pos, allpass.buffer);
+    EXPECT_EQ(allpass.write_index, 0);
+    EXPECT_EQ(allpass.length, 0);
+    EXPECT_EQ(allpass.sine, &table);
+    EXPECT_EQ(allpass.lfo_increment, 0.0f);
+    EXPECT_EQ(allpass.lfo_phase, 0.0f);
+    EXPECT_EQ(allpass.excursion, 0.0f);
+    EXPECT_EQ(allpass.last_tap, 0.0f);
+    EXPECT_EQ(allpass.last_lfo, 0.0f);
+}
+
+TEST_F(ModulatedTest, WithTheLfoStoppedItIsAPlainAllpassOfMinusG) {
+    set_length(&allpass, 672);
+    set_gain(&allpass, 0.7f);
+    LongAllpass plain;
+    ASSERT_TRUE(init(&plain));
+    set_length(&plain, 672);
+    set_gain(&plain, -0.7f);
+    std::vector<float> in(3000, 0.0f);
+    for (size_t n = 0; n < in.size(); n += 97) in[n] = (float)((n % 5) + 1) * 0.3f;
+    EXPECT_EQ(run(&allpass, in), run(&plain, in));
+    release(&plain);
+}
+
+TEST_F(ModulatedTest, ImpulseWithTheLfoStopped) {
+    set_length(&allpass, 672);
+    set_gain(&allpass, 0.7f);
+    std::vector<float> out = run(&allpass, impulse(673));
+    EXPECT_EQ(bits(out[0]), bits(-0.7f));
+    // 1 + 0.7 * -0.7, from the floats
+    EXPECT_EQ(bits(out[672]), bits((float)(1.0 + (double)-0.7f * (double)0.7f)));
+    EXPECT_NEAR(out[672], 0.51f, 1e-6);
+    for (size_t n = 1; n < 672; ++n) ASSERT_EQ(out[n], 0.0f) << n;
+}
+
+TEST_F(ModulatedTest, SetRateGivesTableIncrementPerSample) {
+    set_rate(&allpass, 1.13671f, 44100.0f);
+    EXPECT_EQ(bits(allpass.lfo_rate), bits(1.13671f));
+    EXPECT_NEAR(allpass.lfo_increment, 0.0263944, 5e-8);
+    EXPECT_EQ(bits(allpass.lfo_increment), bits((float)((double)1.13671f * 1024.0 / 44100.0)));
+    // A later rate changes only the speed.
+    step(&allpass, 0.0f);
+    float phase = allpass.lfo_phase;
+    set_rate(&allpass, 1.11718f, 48000.0f);
+    EXPECT_EQ(allpass.lfo_phase, phase);
+}
+
+TEST_F(ModulatedTest, SetRateWithoutAUsableIncrementStopsTheLfo) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float rate;
+        float sample_rate;
+    };
+    const Case cases[] = {
+        {1.13671f, 0.0f},  {1.13671f, -0.0f},   {1.13671f, -44100.0f}, {1.13671f, nan},
+        {1.13671f, inf},   {44100.0f, 44100.0f},  // an increment of the whole table
+        {1e30f, 1.0f},     {inf, 44100.0f},       {nan, 44100.0f},
+        {-1.0f, 44100.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz at " << c.sample_rate);
+        set_rate(&allpass, 1.0f, 44100.0f);
+        ASSERT_GT(allpass.lfo_increment, 0.0f);
+        set_rate(&allpass, c.rate, c.sample_rate);
+        EXPECT_EQ(bits(allpass.lfo_increment), 0u);
+        float phase = allpass.lfo_phase;
+        step(&allpass, 0.0f);
+        EXPECT_EQ(allpass.lfo_phase, phase);
+    }
+    // Just below the table size still runs.
+    set_rate(&allpass, 1023.0f, 1024.0f);
+    EXPECT_EQ(allpass.lfo_increment, 1023.0f);
+}
+
+TEST_F(ModulatedTest, LfoPhaseNeverReachesTheTableSize) {
+    set_rate(&allpass, 256.0f, 1024.0f);
+    ASSERT_EQ(allpass.lfo_increment, 256.0f);
+    const float expected[] = {256.0f, 512.0f, 768.0f, 0.0f, 256.0f};
+    for (float phase : expected) {
+        step(&allpass, 0.0f);
+        EXPECT_EQ(allpass.lfo_phase, phase);
+    }
+    set_rate(&allpass, 1000.0f, 1024.0f);
+    for (int n = 0; n < 5000; ++n) {
+        step(&allpass, 0.0f);
+        ASSERT_GE(allpass.lfo_phase, 0.0f);
+        ASSERT_LT(allpass.lfo_phase, 1024.0f);
+    }
+}
+
+TEST_F(ModulatedTest, FirstStepReadsTheTableAtOneIncrement) {
+    set_rate(&allpass, 256.0f, 1024.0f);
+    step(&allpass, 0.0f);
+    EXPECT_EQ(allpass.last_lfo, 1.0f);  // point 256, not point 0
+}
+
+TEST_F(ModulatedTest, WriteIndexWrapsWithWritePos) {
+    set_length(&allpass, 10);
+    for (int n = 1; n < 1000; ++n) {
+        step(&allpass, 0.5f);
+        ASSERT_EQ(allpass.write_index, n);
+        ASSERT_EQ(allpass.write_pos, allpass.ring_start + n);
+    }
+    step(&allpass, 0.5f);
+    EXPECT_EQ(allpass.write_index, 0);
+    EXPECT_EQ(allpass.write_pos, allpass.ring_start);
+}
+
+TEST_F(ModulatedTest, SetLengthFallbackAllowsForTheExcursion) {
+    struct Case {
+        float excursion;
+        int32_t requested;
+        int32_t expected;
+        const char *line;
+    };
+    const Case cases[] = {
+        {16.11f, 0, 985, "allpass long: length 0 invalid, set to max 985"},
+        {0.0f, 0, 1001, "allpass long: length 0 invalid, set to max 1001"},
+        {15.87f, 1001, 986, "allpass long: length 1001 invalid, set to max 986"},
+        {16.11f, -5, 985, "allpass long: length -5 invalid, set to max 985"},
+        {16.11f, 1000, 1000, nullptr},
+        {16.11f, 1, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.requested);
+        runtime.console().clear();
+        allpass.excursion = c.excursion;
+        set_length(&allpass, c.requested);
+        EXPECT_EQ(allpass.length, c.expected);
+        if (c.line == nullptr) {
+            EXPECT_TRUE(console().empty());
+        } else {
+            EXPECT_EQ(console(), (std::vector<ConsoleLine>{{Channel::Post, c.line}}));
+        }
+    }
+}
+
+TEST_F(ModulatedTest, ReleaseIsTheAllpassRelease) {
+    release(&allpass);
+    release(&allpass);
+    EXPECT_EQ(count_calls("t_freebytes 4000"), 1);
+    EXPECT_EQ(allpass.buffer, nullptr);
+}
+
+}  // namespace
