@@ -42,7 +42,8 @@ void SignalChain::connect(Object &from, int outlet, Object &to, int inlet) {
 void SignalChain::feed(Object &to, int inlet) {
     check_signal(to, inlet, inlet_count(to), "inlet");
     add(to);
-    feeds_.emplace_back(&to, inlet);
+    std::pair<Object *, int> fed(&to, inlet);
+    if (std::find(feeds_.begin(), feeds_.end(), fed) == feeds_.end()) feeds_.push_back(fed);
 }
 
 void SignalChain::tap(Object &from, int outlet) {

@@ -214,11 +214,11 @@ void PerformCall::run() const {
     intptr_t *expected = start + list.size();
     if (back != expected) {
         std::string name = owner != nullptr ? owner->name() : std::string("perform routine");
-        std::string advanced = back >= start && back <= start + 2 * list.size()
-                                   ? "advanced by " + std::to_string(back - start) + " entries"
+        std::string returned = back >= start && back <= start + 2 * list.size()
+                                   ? "its argument list advanced by " + std::to_string(back - start) + " entries"
                                    : "a pointer outside its argument list";
-        throw Error(name + ": perform routine returned " + advanced + ", not the list advanced by " +
-                    std::to_string(list.size()) + " entries");
+        throw Error(name + ": perform routine returned " + returned + " instead of " +
+                    std::to_string(list.size()));
     }
 }
 

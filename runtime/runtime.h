@@ -56,6 +56,8 @@ class Allocator {
 public:
     size_t live_blocks() const { return blocks_.size(); }
     size_t live_bytes() const;
+    // The blocks not yet returned, with the sizes they were obtained with.
+    const std::map<void *, long> &live() const { return blocks_; }
     // Requests made so far (newobject and t_getbytes, failed ones too).
     uint64_t requests() const { return requests_; }
     // The nth request from now fails (1 = the very next); 0 turns it off.
@@ -207,6 +209,7 @@ public:
     void add(Object &object);
     void connect(Object &from, int outlet, Object &to, int inlet);
     // An inlet fed by the caller: input() gives its vector after compile().
+    // Feeding an inlet again changes nothing.
     void feed(Object &to, int inlet);
     // An outlet read by the caller: it counts as one connection.
     void tap(Object &from, int outlet);

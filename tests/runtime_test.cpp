@@ -1,0 +1,196 @@
+// The stand-in host itself: loading, instances, messages, signal chains,
+// console capture and allocation accounting, shown with test-only plug-ins.
+#include <cmath>
+
+#include "tests/support.h"
+
+namespace msp::test {
+namespace {
+
+using RuntimeHost = RuntimeTest;
+
+std::string error_of(const std::function<void()> &action) {
+    try {
+        action();
+    } catch (const Error &failure) {
+        return failure.what();
+    }
+    return "(no error)";
+}
+
+TEST_F(RuntimeHost, RefusesFilesThatAreNotSignalPlugins) {
+    struct Case {
+        const char *fixture;
+        const char *ending;
+    } cases[] = {
+        {"nomain~", ": no 'main' entry: not a plug-in"},
+        {"noclass~", ": 'main' registered no class"},
+        {"nosignal~", ": 'main' did not mark nosignal~ a signal class"},
+    };
+    for (const Case &c : cases) {
+        std::string path = fixture_path(c.fixture);
+        EXPECT_EQ(error_of([&] { runtime.load(path); }), path + c.ending);
+        EXPECT_EQ(runtime.find(c.fixture), nullptr);
+    }
+    std::string missing = fixture_path("absent~");
+    EXPECT_EQ(error_of([&] { runtime.load(missing); }).rfind(missing + ": cannot load: ", 0), 0u);
+}
+
+TEST_F(RuntimeHost, RegistersTheClassUnderItsFileName) {
+    PluginClass &doubler = load_fixture("doubler~");
+    EXPECT_EQ(doubler.name, "doubler~");
+    EXPECT_TRUE(doubler.signal_class);
+    EXPECT_EQ(&load_fixture("doubler~"), &doubler) << "a second load gives the class already known";
+    EXPECT_EQ(runtime.find("doubler~"), &doubler);
+}
+
+TEST_F(RuntimeHost, RecordsTheHostCallsOfRegistrationAndConstruction) {
+    load_fixture("leaky~");
+    EXPECT_EQ(runtime.calls(),
+              (std::vector<std::string>{"setup", "addmess dsp", "addmess assist", "z_add_signalmethod"}));
+    runtime.calls().clear();
+    Object &leaky = runtime.create(*runtime.find("leaky~"));
+    EXPECT_EQ(runtime.calls(), (std::vector<std::string>{"newobject", "z_dsp_setup 1", "outlet_new signal",
+                                                         "t_getbytes 64"}));
+    runtime.destroy(leaky);
+    ASSERT_EQ(runtime.allocator().live_blocks(), 1u) << "the block leaky~ never returns";
+    std::string problem;
+    auto leaked = *runtime.allocator().live().begin();
+    EXPECT_EQ(leaked.second, 64);
+    runtime.allocator().release(leaked.first, leaked.second, problem);
+}
+
+TEST_F(RuntimeHost, AConstructorWithoutInstanceIsCouldNotCreate) {
+    PluginClass &nocreate = load_fixture("nocreate~");
+    EXPECT_EQ(error_of([&] { runtime.create(nocreate); }), "nocreate~: could not create");
+}
+
+TEST_F(RuntimeHost, TheFaultSwitchFailsTheChosenRequest) {
+    PluginClass &doubler = load_fixture("doubler~");
+    uint64_t before = runtime.allocator().requests();
+    runtime.allocator().fail_request(1);
+    EXPECT_EQ(error_of([&] { runtime.create(doubler); }), "doubler~: could not create");
+    EXPECT_EQ(runtime.allocator().requests(), before + 1);
+    Object &made = runtime.create(doubler);  // the switch fires once only
+    runtime.destroy(made);
+}
+
+TEST_F(RuntimeHost, MessagesTheClassDoesNotBindAreErrors) {
+    Object &doubler = runtime.create(load_fixture("doubler~"));
+    EXPECT_EQ(error_of([&] { runtime.send_float(doubler, 0, 1.0); }), "doubler~: no method for float");
+    EXPECT_EQ(error_of([&] { runtime.send_int(doubler, 0, 1); }), "doubler~: no method for int");
+    EXPECT_EQ(error_of([&] { runtime.getinfo(doubler); }), "doubler~: no method for 'getinfo'");
+    runtime.destroy(doubler);
+}
+
+TEST_F(RuntimeHost, CatchesFreesOfUnknownBlocksAndWrongSizes) {
+    Object &wrongfree = runtime.create(load_fixture("wrongfree~"));
+    runtime.destroy(wrongfree);
+    EXPECT_EQ(runtime.allocator().live_blocks(), 0u);
+    ASSERT_EQ(runtime.problems().size(), 1u);
+    EXPECT_EQ(runtime.problems()[0], "t_freebytes: block of 256 bytes freed with a size of 128");
+
+    runtime.problems().clear();
+    int local = 0;
+    t_freebytes(&local, 4);
+    ASSERT_EQ(runtime.problems().size(), 1u);
+    EXPECT_NE(runtime.problems()[0].find("was not obtained from the host (4 bytes)"), std::string::npos);
+    runtime.problems().clear();
+}
+
+TEST_F(RuntimeHost, HostCallsOutOfPlaceAreCaughtNotObeyed) {
+    dsp_add(nullptr, 0);
+    addmess(nullptr, "dsp", TYPE_DIRECT, TYPE_NONE);
+    EXPECT_EQ(runtime.problems(), (std::vector<std::string>{"dsp_add called outside a dsp method",
+                                                            "addmess called outside a plug-in's registration"}));
+    runtime.problems().clear();
+}
+
+TEST_F(RuntimeHost, ConsoleKeepsEachLineWithItsChannel) {
+    post("%s: length %ld invalid", "allpass", -3L);
+    error("%s: bad", "x~");
+    EXPECT_EQ(console(), (std::vector<ConsoleLine>{{Channel::Post, "allpass: length -3 invalid"},
+                                                   {Channel::Error, "x~: bad"}}));
+    EXPECT_EQ(runtime.calls(), (std::vector<std::string>{"post", "error"}));
+}
+
+TEST_F(RuntimeHost, UnconnectedInletsGetZeroVectors) {
+    Object &doubler = runtime.create(load_fixture("doubler~"));
+    SignalChain chain(8, 44100.0f);
+    chain.add(doubler);
+    chain.tap(doubler, 0);
+    chain.compile();
+    chain.run();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(bits(chain.output(doubler, 0)[i]), 0u);
+    runtime.destroy(doubler);
+}
+
+TEST_F(RuntimeHost, SumsEveryConnectionIntoAnInletInOrder) {
+    PluginClass &doubler = load_fixture("doubler~");
+    Object &a = runtime.create(doubler), &b = runtime.create(doubler), &sum = runtime.create(doubler);
+    SignalChain chain(4, 48000.0f);
+    chain.connect(a, 0, sum, 0);  // added before its sources: the chain sorts them
+    chain.connect(b, 0, sum, 0);
+    chain.feed(a, 0);
+    chain.feed(b, 0);
+    chain.tap(sum, 0);
+    chain.compile();
+    EXPECT_EQ(runtime.sample_rate(), 48000.0f) << "sys_getsr follows the chain";
+    for (int i = 0; i < 4; ++i) {
+        chain.input(a, 0)[i] = static_cast<float>(i);
+        chain.input(b, 0)[i] = 10.0f;
+    }
+    chain.run();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(chain.output(sum, 0)[i], 2.0f * (2.0f * i + 20.0f));
+    for (Object *object : {&a, &b, &sum}) runtime.destroy(*object);
+}
+
+TEST_F(RuntimeHost, HonoursTheNoInPlaceFlag) {
+    struct Case {
+        const char *fixture;
+        bool shares_vector;
+    } cases[] = {{"doubler~", false}, {"inplace~", true}};
+    for (const Case &c : cases) {
+        Object &object = runtime.create(load_fixture(c.fixture));
+        SignalChain chain(4, 44100.0f);
+        chain.feed(object, 0);
+        chain.tap(object, 0);
+        chain.compile();
+        const std::vector<intptr_t> &list = chain.routines().at(0).list;
+        EXPECT_EQ(list[1] == list[2], c.shares_vector) << c.fixture;
+        for (int i = 0; i < 4; ++i) chain.input(object, 0)[i] = 1.5f;
+        chain.run();
+        EXPECT_EQ(chain.output(object, 0)[3], 3.0f) << c.fixture;
+        EXPECT_EQ(chain.input(object, 0)[3], 1.5f) << "the caller's vector is never written: " << c.fixture;
+        runtime.destroy(object);
+    }
+}
+
+TEST_F(RuntimeHost, AWrongPerformPointerStopsTheChain) {
+    Object &bad = runtime.create(load_fixture("badpointer~"));
+    SignalChain chain(4, 44100.0f);
+    chain.feed(bad, 0);
+    chain.tap(bad, 0);
+    chain.compile();
+    EXPECT_EQ(error_of([&] { chain.run(); }),
+              "badpointer~: perform routine returned its argument list advanced by 3 entries instead of 4");
+    EXPECT_EQ(error_of([&] { chain.run(); }), "the signal chain must be compiled before it runs");
+    runtime.destroy(bad);
+}
+
+TEST_F(RuntimeHost, RefusesLoopsAndSignalsThatDoNotExist) {
+    PluginClass &doubler = load_fixture("doubler~");
+    Object &a = runtime.create(doubler), &b = runtime.create(doubler);
+    SignalChain chain(4, 44100.0f);
+    EXPECT_EQ(error_of([&] { chain.connect(a, 1, b, 0); }), "doubler~: no signal outlet 1");
+    EXPECT_EQ(error_of([&] { chain.feed(a, -1); }), "doubler~: no signal inlet -1");
+    chain.connect(a, 0, b, 0);
+    chain.connect(b, 0, a, 0);
+    EXPECT_EQ(error_of([&] { chain.compile(); }), "the signal chain has a loop");
+    EXPECT_EQ(error_of([&] { SignalChain(4, 0.0f); }), "sample rate 0.000000 is not a positive finite number");
+    runtime.destroy(a);
+    runtime.destroy(b);
+}
+
+}  // namespace
+}  // namespace msp::test
