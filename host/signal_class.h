@@ -8,8 +8,8 @@
 
 #include "host/api.h"
 
-// The whole of such a class's `main` but its return value. The host keeps
-// the order of these calls, so it must not change.
+// The whole of such a class's `main` but its return value, in the order
+// hosts expect the calls.
 template <typename Record>
 inline void signal_class_register(HostClass **class_slot, HostMethod constructor, HostMethod dsp,
                                   HostMethod assist, HostMethod getinfo) {

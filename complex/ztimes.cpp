@@ -1,0 +1,77 @@
+// ztimes~: the product of two complex signals, each a real and an imaginary
+// part on adjacent inlets.
+#include <stdint.h>
+
+#include "host/api.h"
+#include "host/frame.h"
+#include "host/signal_class.h"
+
+namespace {
+
+struct Ztimes {
+    SignalHeader header;
+};
+
+const char *const ztimes_inlet_texts[] = {
+    "(signal) real input 1",
+    "(signal) imaginary input 1",
+    "(signal) real input 2",
+    "(signal) imaginary input 2",
+};
+const char *const ztimes_outlet_texts[] = {
+    "(signal) real output",
+    "(signal) imaginary output",
+};
+const AssistTable ztimes_texts = {ztimes_inlet_texts, 4, ztimes_outlet_texts, 2};
+
+HostClass *ztimes_class = nullptr;
+
+}  // namespace
+
+static intptr_t *ztimes_perform(intptr_t *args) {
+    const float *in_re1 = perform_arg<const float *>(args, 1);
+    const float *in_im1 = perform_arg<const float *>(args, 2);
+    const float *in_re2 = perform_arg<const float *>(args, 3);
+    const float *in_im2 = perform_arg<const float *>(args, 4);
+    float *out_re = perform_arg<float *>(args, 5);
+    float *out_im = perform_arg<float *>(args, 6);
+    const int32_t n = perform_arg<int32_t>(args, 7);
+
+    for (int32_t i = 0; i < n; ++i) {
+        const double re1 = in_re1[i];
+        const double im1 = in_im1[i];
+        const double re2 = in_re2[i];
+        const double im2 = in_im2[i];
+        // Three products instead of four; k1 serves both parts. The
+        // groupings decide the rounding, so they stay as they are.
+        const double k1 = re1 * (re2 + im2);
+        const double k2 = im2 * (re1 + im1);
+        out_re[i] = (float)(k1 - k2);
+        out_im[i] = (float)(k1 + re2 * (im1 - re1));
+    }
+    return args + 8;
+}
+
+static void ztimes_dsp(Ztimes *, SignalDescriptor **sp, int16_t *) {
+    dsp_add(ztimes_perform, 7, (intptr_t)sp[0]->samples, (intptr_t)sp[1]->samples,
+            (intptr_t)sp[2]->samples, (intptr_t)sp[3]->samples, (intptr_t)sp[4]->samples,
+            (intptr_t)sp[5]->samples, (intptr_t)sp[0]->length);
+}
+
+static void ztimes_assist(Ztimes *, void *, int32_t selector, int32_t index, char *buffer) {
+    frame_assist(ztimes_texts, selector, index, buffer);
+}
+
+static void ztimes_getinfo(void) {
+    frame_banner("ztimes~");
+}
+
+static void *ztimes_new(void) {
+    return signal_instance_new<Ztimes>(ztimes_class, 4, 2);
+}
+
+__attribute__((visibility("default"))) int main(void) {
+    signal_class_register<Ztimes>(&ztimes_class, host_method(ztimes_new), host_method(ztimes_dsp),
+                                  host_method(ztimes_assist), host_method(ztimes_getinfo));
+    return 0;
+}

@@ -1,0 +1,83 @@
+// binlevel~: the level in dB of each spectral bin given as real and
+// imaginary part.
+#include <math.h>
+#include <stdint.h>
+
+#include "host/api.h"
+#include "host/frame.h"
+#include "host/signal_class.h"
+
+namespace {
+
+struct Binlevel {
+    SignalHeader header;
+    // Power at or below which a bin carries no energy.
+    double threshold;
+};
+
+const char *const binlevel_inlet_texts[] = {
+    "(signal) real input",
+    "(signal) imaginary input",
+};
+const char *const binlevel_outlet_texts[] = {
+    "(signal) bin amplitude in dB",
+};
+const AssistTable binlevel_texts = {binlevel_inlet_texts, 2, binlevel_outlet_texts, 1};
+
+HostClass *binlevel_class = nullptr;
+
+}  // namespace
+
+static intptr_t *binlevel_perform(intptr_t *args) {
+    const Binlevel *x = perform_arg<const Binlevel *>(args, 1);
+    const float *in_re = perform_arg<const float *>(args, 2);
+    const float *in_im = perform_arg<const float *>(args, 3);
+    float *out = perform_arg<float *>(args, 4);
+    const int32_t n = perform_arg<int32_t>(args, 5);
+
+    // 10^-76 is below every positive float, so this is +0 and only a bin
+    // with no power at all (or a NaN power) takes the no-energy level.
+    const float threshold = (float)x->threshold;
+    const double decibels = 10.0;
+    const float no_energy = -76.0f;
+
+    for (int32_t i = 0; i < n; ++i) {
+        const double re = in_re[i];
+        const double im = in_im[i];
+        const float power = (float)(re * re + im * im);
+        if (power > threshold) {
+            out[i] = (float)(decibels * log10((double)power));
+        } else {
+            out[i] = no_energy;
+        }
+    }
+    return args + 6;
+}
+
+static void binlevel_dsp(Binlevel *x, SignalDescriptor **sp, int16_t *count) {
+    // Nothing would read the output, so nothing is computed.
+    if (count[2] == 0) return;
+    dsp_add(binlevel_perform, 5, (intptr_t)x, (intptr_t)sp[0]->samples, (intptr_t)sp[1]->samples,
+            (intptr_t)sp[2]->samples, (intptr_t)sp[0]->length);
+}
+
+static void binlevel_assist(Binlevel *, void *, int32_t selector, int32_t index, char *buffer) {
+    frame_assist(binlevel_texts, selector, index, buffer);
+}
+
+static void binlevel_getinfo(void) {
+    frame_banner("binlevel~");
+}
+
+static void *binlevel_new(void) {
+    Binlevel *x = signal_instance_new<Binlevel>(binlevel_class, 2, 1);
+    if (x == nullptr) return nullptr;
+    x->threshold = pow(10.0, -76.0);
+    return x;
+}
+
+__attribute__((visibility("default"))) int main(void) {
+    signal_class_register<Binlevel>(&binlevel_class, host_method(binlevel_new), host_method(binlevel_dsp),
+                                    host_method(binlevel_assist), host_method(binlevel_getinfo));
+    return 0;
+}
