@@ -32,6 +32,19 @@ struct Send {
 Send parse_send(const std::string &text, bool timed);
 void deliver(msp::Object &object, const Send &send);
 
+// Parses all of `text` as a number; false if anything is left over.
+bool parse_double(const std::string &text, double &value);
+
+// An instance that is destroyed when the command is done with it.
+struct Instance {
+    explicit Instance(msp::PluginClass &plugin, const std::vector<double> &arguments = {})
+        : object(msp::Runtime::get().create(plugin, arguments)) {}
+    ~Instance() { msp::Runtime::get().destroy(object); }
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+    msp::Object &object;
+};
+
 // A creation argument given on the command line.
 std::vector<double> creation_arguments(const msp::PluginClass &plugin, const std::vector<std::string> &given);
 
@@ -39,5 +52,8 @@ std::vector<double> creation_arguments(const msp::PluginClass &plugin, const std
 void add_list_command(CLI::App &app);
 void add_info_command(CLI::App &app);
 void add_run_command(CLI::App &app);
+void add_render_command(CLI::App &app);
+void add_ir_command(CLI::App &app);
+void add_synth_command(CLI::App &app);
 
 }  // namespace msphost

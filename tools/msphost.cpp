@@ -18,8 +18,7 @@ msp::PluginClass &load_class(const std::string &name_or_path) {
     return msp::Runtime::get().load(find_plugin(name_or_path));
 }
 
-// Parses all of `text` as a number of type T; false if anything is left.
-static bool parse_double(const std::string &text, double &value) {
+bool parse_double(const std::string &text, double &value) {
     if (text.empty()) return false;
     char *end = nullptr;
     errno = 0;
@@ -90,14 +89,6 @@ std::vector<double> creation_arguments(const msp::PluginClass &plugin, const std
     }
     return arguments;
 }
-
-// An instance that is destroyed when the command is done with it.
-struct Instance {
-    explicit Instance(msp::PluginClass &plugin, const std::vector<double> &arguments = {})
-        : object(msp::Runtime::get().create(plugin, arguments)) {}
-    ~Instance() { msp::Runtime::get().destroy(object); }
-    msp::Object &object;
-};
 
 void add_list_command(CLI::App &app) {
     CLI::App *list = app.add_subcommand("list", "List the plug-ins found, with their inlets and outlets");
@@ -279,6 +270,9 @@ int main(int argc, char **argv) {
     msphost::add_list_command(app);
     msphost::add_info_command(app);
     msphost::add_run_command(app);
+    msphost::add_render_command(app);
+    msphost::add_ir_command(app);
+    msphost::add_synth_command(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &failure) {

@@ -1,0 +1,130 @@
+// msphost ir: the decay of platetank~ measured through the command line.
+#include <cmath>
+#include <sstream>
+
+#include "tests/audio_files.h"
+#include "tests/support.h"
+
+namespace msp::test {
+namespace {
+
+// The numbers of the table row that starts with `name`.
+std::vector<double> table_row(const std::string &out, const std::string &name) {
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, name.size() + 1, name + " ") != 0) continue;
+        std::istringstream fields(line.substr(name.size()));
+        std::vector<double> values;
+        for (double value; fields >> value;) values.push_back(value);
+        return values;
+    }
+    return {};
+}
+
+void expect_broadband_within_ten_percent(const char *rate) {
+    CommandResult result = msphost(std::string("ir platetank~ 2000 --sr ") + rate);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::vector<double> broadband = table_row(result.out, "broadband");
+    ASSERT_EQ(broadband.size(), 3u) << result.out;  // set, left, right
+    EXPECT_EQ(broadband[0], 2000.0);
+    EXPECT_NEAR(broadband[1], 2000.0, 200.0) << result.out;
+    EXPECT_NEAR(broadband[2], 2000.0, 200.0) << result.out;
+    EXPECT_NE(result.out.find("broadband decay is within 10 % of the 2000 ms set"), std::string::npos) << result.out;
+    // Every octave band from 125 Hz to 8 kHz has its row, measured.
+    for (const char *band : {"125 Hz", "250 Hz", "500 Hz", "1 kHz", "2 kHz", "4 kHz", "8 kHz"}) {
+        std::vector<double> row = table_row(result.out, band);
+        ASSERT_EQ(row.size(), 3u) << band << "\n" << result.out;
+        EXPECT_GT(row[1], 1000.0) << band;
+        EXPECT_LT(row[1], 4000.0) << band;
+    }
+}
+
+TEST(Ir, PlatetankBroadbandDecayWithinTenPercentAt44100) { expect_broadband_within_ten_percent("44100"); }
+TEST(Ir, PlatetankBroadbandDecayWithinTenPercentAt96000) { expect_broadband_within_ten_percent("96000"); }
+
+TEST(Ir, ResponseFileIsWhatRenderGivesForAClick) {
+    ScratchFolder folder;
+    CommandResult result = msphost("ir platetank~ 500 -o " + folder.file("ir.wav"));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    Sound response = read_sound(folder.file("ir.wav"));
+    ASSERT_EQ(response.channels.size(), 2u);
+    // Twice the decay and a quarter second: 1.25 s.
+    ASSERT_EQ(response.channels[0].size(), 55125u);
+
+    std::vector<float> click(55125, 0.0f);
+    click[0] = 1.0f;
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click}}));
+    ASSERT_EQ(msphost("render platetank~ 500 " + folder.file("click.wav") + " --tail 0 -o " + folder.file("r.wav"))
+                  .exit_code,
+              0);
+    Sound rendered = read_sound(folder.file("r.wav"));
+    ASSERT_EQ(rendered.channels.size(), 2u);
+    for (size_t c = 0; c < 2; ++c) {
+        size_t differing = 0;
+        for (size_t i = 0; i < click.size(); ++i) {
+            differing += bits(response.channels[c][i]) != bits(rendered.channels[c][i]);
+        }
+        EXPECT_EQ(differing, 0u) << c;
+    }
+}
+
+TEST(Ir, DecayPlotShowsTheCurvesOnLabelledAxes) {
+    ScratchFolder folder;
+    CommandResult result = msphost("ir platetank~ 2000 --plot " + folder.file("decay.png"));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    Picture picture = read_picture(folder.file("decay.png"));
+    ASSERT_EQ(picture.width, 1000);
+    ASSERT_EQ(picture.height, 600);
+    // The plot spans x 100..800 for 0..4.25 s and y 50..510 for 0..-80 dB.
+    // Near 1 s the broadband curves (left blue, right red, drawn on top)
+    // lie near -30 dB for a 2000 ms decay.
+    int x = 100 + static_cast<int>(std::lround(1.0 / 4.25 * 700));
+    int curve_y = -1;
+    for (int y = 50; y < 510 && curve_y < 0; ++y) {
+        Picture::Pixel p = picture.at(x, y);
+        if (p.r == 214 && p.g == 39 && p.b == 40) curve_y = y;
+    }
+    ASSERT_GE(curve_y, 0);
+    double db = -(curve_y - 50) / 460.0 * 80.0;
+    EXPECT_NEAR(db, -30.0, 5.0);
+    // Text is drawn in black below the plot (time axis) and left of it.
+    auto black_in = [&picture](int x0, int y0, int x1, int y1) {
+        int count = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                Picture::Pixel p = picture.at(x, y);
+                count += p.r == 0 && p.g == 0 && p.b == 0;
+            }
+        }
+        return count;
+    };
+    EXPECT_GT(black_in(350, 530, 550, 560), 50);  // "time (s)"
+    EXPECT_GT(black_in(30, 150, 60, 450), 50);    // "energy decay (dB)"
+}
+
+TEST(Ir, BadInputGivesOneLineAndLeavesNoFile) {
+    ScratchFolder folder;
+    const struct {
+        std::string arguments;
+        int exit_code;
+        std::string named;
+    } cases[] = {
+        {"ir nosuchclass~ 2000 --plot " + folder.file("d.png"), 2, "nosuchclass~"},
+        {"ir platetank~ 2000 --plot " + folder.file("d.jpg"), 2, "d.jpg"},
+        {"ir platetank~ -5 --plot " + folder.file("d.png"), 2, "DECAY_MS"},
+        {"ir platetank~ 2000 --plot /no/such/folder/d.png", 1, "/no/such/folder/d.png"},
+        {"ir platetank~ 2000 -o " + folder.file("ir.wav") + " --plot /no/such/folder/d.png", 1,
+         "/no/such/folder/d.png"},
+    };
+    for (const auto &c : cases) {
+        CommandResult result = msphost(c.arguments);
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments << "\n" << result.err;
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_TRUE(folder.entries().empty()) << c.arguments;
+    }
+}
+
+}  // namespace
+}  // namespace msp::test

@@ -1,0 +1,289 @@
+// msphost ir: the impulse response of a fresh instance and its decay time,
+// measured by Schroeder backward integration, broadband and in octave bands.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "tools/png_plot.h"
+#include "tools/render.h"
+
+namespace msphost {
+
+namespace {
+
+constexpr double fit_top_db = -5.0, fit_bottom_db = -35.0;
+constexpr double octave_centres[] = {125, 250, 500, 1000, 2000, 4000, 8000};
+
+// A second-order section of the audio EQ cookbook, run in double precision.
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    double step(double x) {
+        double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
+Biquad butterworth(double corner, double sample_rate, bool high) {
+    double w = 2.0 * M_PI * corner / sample_rate;
+    double alpha = std::sin(w) / (2.0 * std::sqrt(0.5));
+    double c = std::cos(w), a0 = 1.0 + alpha;
+    double b1 = high ? -(1.0 + c) : 1.0 - c;
+    double b0 = (high ? 1.0 + c : 1.0 - c) / 2.0;
+    return {b0 / a0, b1 / a0, b0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
+}
+
+// An octave band: two Butterworth high-passes at centre/sqrt(2) and two
+// low-passes at centre*sqrt(2), 24 dB per octave outside the band.
+std::vector<double> octave_band(const std::vector<double> &signal, double centre, double sample_rate) {
+    Biquad sections[] = {butterworth(centre / std::sqrt(2.0), sample_rate, true),
+                         butterworth(centre / std::sqrt(2.0), sample_rate, true),
+                         butterworth(centre * std::sqrt(2.0), sample_rate, false),
+                         butterworth(centre * std::sqrt(2.0), sample_rate, false)};
+    std::vector<double> out(signal.size());
+    for (size_t i = 0; i < signal.size(); ++i) {
+        double x = signal[i];
+        for (Biquad &section : sections) x = section.step(x);
+        out[i] = x;
+    }
+    return out;
+}
+
+struct Decay {
+    std::string name;
+    std::vector<double> curve_db;  // the energy still to come, relative to all of it
+    double t60_ms = NAN;           // NaN when the curve never reaches the fit's bottom
+};
+
+Decay measure(std::string name, const std::vector<double> &response, double sample_rate) {
+    Decay decay{std::move(name), std::vector<double>(response.size(), -INFINITY)};
+    std::vector<double> energy(response.size() + 1, 0.0);
+    for (size_t i = response.size(); i-- > 0;) energy[i] = energy[i + 1] + response[i] * response[i];
+    if (!(energy[0] > 0.0)) return decay;
+    for (size_t i = 0; i < response.size(); ++i) decay.curve_db[i] = 10.0 * std::log10(energy[i] / energy[0]);
+
+    // A least-squares line through the curve from its first fall below the
+    // fit's top to its first fall below the bottom, time in seconds.
+    auto first_below = [&decay](double level) {
+        return std::find_if(decay.curve_db.begin(), decay.curve_db.end(), [level](double db) { return db < level; }) -
+               decay.curve_db.begin();
+    };
+    size_t from = static_cast<size_t>(first_below(fit_top_db));
+    size_t to = static_cast<size_t>(first_below(fit_bottom_db));
+    if (to >= decay.curve_db.size() || to <= from + 1) return decay;
+    double count = static_cast<double>(to - from), st = 0, sd = 0, stt = 0, std_ = 0;
+    for (size_t i = from; i < to; ++i) {
+        double t = i / sample_rate, d = decay.curve_db[i];
+        st += t;
+        sd += d;
+        stt += t * t;
+        std_ += t * d;
+    }
+    double slope = (count * std_ - st * sd) / (count * stt - st * st);
+    decay.t60_ms = -60.0 / slope * 1000.0;
+    return decay;
+}
+
+std::string outlet_name(msp::Object &object, int outlet) {
+    char text[512] = {0};
+    msp::Runtime::get().assist(object, 2, outlet, text);
+    text[sizeof text - 1] = 0;
+    std::string name = text;
+    if (name.rfind("(signal) ", 0) == 0) name = name.substr(9);
+    name = name.substr(0, name.find(' '));
+    return name.empty() ? "out " + std::to_string(outlet) : name;
+}
+
+std::string band_name(double centre) {
+    char text[32];
+    if (centre >= 1000) std::snprintf(text, sizeof text, "%g kHz", centre / 1000);
+    else std::snprintf(text, sizeof text, "%g Hz", centre);
+    return text;
+}
+
+void dashed(Image &image, double x0, double y0, double x1, double y1, Colour colour) {
+    double length = std::hypot(x1 - x0, y1 - y0);
+    for (double s = 0; s < length; s += 10) {
+        double e = std::min(s + 5, length);
+        image.line(x0 + (x1 - x0) * s / length, y0 + (y1 - y0) * s / length, x0 + (x1 - x0) * e / length,
+                   y0 + (y1 - y0) * e / length, colour);
+    }
+}
+
+Image decay_picture(const std::string &title, const std::vector<Decay> &broadband, const std::vector<Decay> &bands,
+                    double sample_rate, double set_ms) {
+    Image image(1000, 600, white);
+    size_t length = broadband.empty() ? 0 : broadband[0].curve_db.size();
+    PlotArea area{100, 50, 700, 460, 0.0, length / sample_rate, -80.0, 0.0};
+    draw_axes(image, area, "time (s)", "energy decay (dB)", title);
+    dashed(image, area.left, area.py(-60), area.left + area.width, area.py(-60), {120, 120, 120});
+    double set_x = area.px(set_ms / 1000.0);
+    dashed(image, set_x, area.top, set_x, area.top + area.height, {120, 120, 120});
+    image.text(static_cast<int>(set_x) + 5, area.top + 5, "set " + std::to_string(std::lround(set_ms)) + " ms",
+               {90, 90, 90});
+
+    static const Colour channel_colours[] = {{31, 119, 180}, {214, 39, 40}, {44, 160, 44}, {0, 0, 0}};
+    static const Colour band_colours[] = {{148, 103, 189}, {140, 86, 75}, {227, 119, 194}, {127, 127, 127},
+                                          {188, 189, 34},  {23, 190, 207}, {255, 127, 14}};
+    int legend_x = area.left + area.width + 20, legend_y = area.top;
+    auto curve = [&](const Decay &decay, Colour colour, int thickness) {
+        double last_x = 0, last_y = 0;
+        for (int x = 0; x <= area.width; ++x) {
+            size_t i = std::min(length - 1, static_cast<size_t>(x / static_cast<double>(area.width) * length));
+            double db = decay.curve_db[i];
+            if (!(db >= area.y_min)) break;  // the curve only falls: it is done
+            double px = area.left + x, py = area.py(db);
+            if (x > 0) image.line(last_x, last_y, px, py, colour, thickness);
+            last_x = px;
+            last_y = py;
+        }
+        image.fill(legend_x, legend_y + 3, legend_x + 24, legend_y + 3 + thickness, colour);
+        image.text(legend_x + 30, legend_y, decay.name, black);
+        legend_y += 16;
+    };
+    for (size_t k = 0; k < bands.size(); ++k) curve(bands[k], band_colours[k % std::size(band_colours)], 1);
+    legend_y += 8;
+    for (size_t k = 0; k < broadband.size(); ++k) {
+        curve(broadband[k], channel_colours[k % std::size(channel_colours)], 3);
+    }
+    return image;
+}
+
+struct IrOptions {
+    std::string name;
+    double decay_ms = 1000.0;
+    double sample_rate = 44100.0;
+    int vector = 64;
+    std::string out;
+    std::string plot;
+    bool force = false;
+};
+
+void ir_command(const IrOptions &options) {
+    if (!(options.decay_ms > 0.0) || !std::isfinite(options.decay_ms)) {
+        throw UsageError("DECAY_MS: must be a positive number of milliseconds");
+    }
+    if (!(options.sample_rate >= 1000.0 && options.sample_rate <= 768000.0) ||
+        options.sample_rate != std::floor(options.sample_rate)) {
+        throw UsageError("--sr: must be a whole number of Hz from 1000 to 768000");
+    }
+    if (options.vector < 1 || options.vector > 65536) {
+        throw UsageError("--vector " + std::to_string(options.vector) + ": must be from 1 to 65536");
+    }
+    int sample_rate = static_cast<int>(options.sample_rate);
+    msp::PluginClass &plugin = load_class(options.name);
+    char decay_text[32];
+    std::snprintf(decay_text, sizeof decay_text, "%.17g", options.decay_ms);
+    std::vector<double> arguments = creation_arguments(plugin, {decay_text});
+    int format = options.out.empty() ? 0 : audio_format(options.out, 0);
+    std::unique_ptr<OutputFile> out, plot;
+    if (!options.out.empty()) out = std::make_unique<OutputFile>(options.out, options.force);
+    if (!options.plot.empty()) {
+        if (extension_of(options.plot) != "png") throw UsageError("--plot " + options.plot + ": must be a .png file");
+        plot = std::make_unique<OutputFile>(options.plot, options.force);
+    }
+
+    msp::Runtime &runtime = msp::Runtime::get();
+    runtime.set_sample_rate(static_cast<float>(sample_rate));
+    Instance instance(plugin, arguments);
+    msp::Object &object = instance.object;
+    if (object.signal_inlets() < 1 || object.outlets() < 1) {
+        throw UsageError(plugin.name + ": needs a signal inlet and an outlet for an impulse response");
+    }
+    runtime.console().set_echo(true);
+
+    // Twice the set decay reaches -120 dB on the set slope, so the curve's
+    // -5 to -35 dB stretch is untouched by where the response is cut off.
+    size_t frames = static_cast<size_t>(std::llround((2.0 * options.decay_ms / 1000.0 + 0.25) * sample_rate));
+    std::vector<float> impulse(1, 1.0f);
+    std::vector<const std::vector<float> *> inputs{&impulse};
+    SendSchedule no_sends({});
+    Progress progress("ir " + plugin.name, sample_rate, frames);
+    Audio response = render_signal(object, inputs, frames, options.vector, sample_rate, no_sends, Tail{0.0}, progress);
+
+    std::vector<Decay> broadband;
+    std::vector<std::vector<Decay>> band_table;
+    for (int k = 0; k < object.outlets(); ++k) {
+        std::vector<double> h(response.channels[k].begin(), response.channels[k].end());
+        broadband.push_back(measure(outlet_name(object, k), h, sample_rate));
+        std::vector<Decay> per_band;
+        for (double centre : octave_centres) {
+            if (centre * std::sqrt(2.0) >= sample_rate / 2.0) continue;
+            per_band.push_back(measure(band_name(centre), octave_band(h, centre, sample_rate), sample_rate));
+        }
+        band_table.push_back(std::move(per_band));
+    }
+
+    std::printf("%s impulse response at %d Hz, %.2f s; decay time set: %g ms\n", plugin.name.c_str(), sample_rate,
+                frames / static_cast<double>(sample_rate), options.decay_ms);
+    std::printf("decay time (ms) from a line fitted to the energy decay from %g to %g dB, extrapolated to -60 dB:\n",
+                fit_top_db, fit_bottom_db);
+    std::printf("%-10s %8s", "band", "set");
+    for (const Decay &decay : broadband) std::printf(" %8s", decay.name.c_str());
+    std::printf("\n");
+    auto row = [&](const std::string &name, const std::vector<double> &values) {
+        std::printf("%-10s %8.0f", name.c_str(), options.decay_ms);
+        for (double value : values) {
+            if (std::isnan(value)) std::printf(" %8s", "-");
+            else std::printf(" %8.1f", value);
+        }
+        std::printf("\n");
+    };
+    std::vector<double> values;
+    for (const Decay &decay : broadband) values.push_back(decay.t60_ms);
+    row("broadband", values);
+    for (size_t b = 0; b < band_table[0].size(); ++b) {
+        values.clear();
+        for (const auto &per_band : band_table) values.push_back(per_band[b].t60_ms);
+        row(band_table[0][b].name, values);
+    }
+    bool within = true;
+    std::string deviations;
+    for (const Decay &decay : broadband) {
+        double off = (decay.t60_ms - options.decay_ms) / options.decay_ms * 100.0;
+        within = within && std::fabs(off) <= 10.0;  // NaN fails
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%s %+.1f %%", deviations.empty() ? "" : ", ", decay.name.c_str(), off);
+        deviations += text;
+    }
+    std::printf("broadband decay %s within 10 %% of the %g ms set (%s)\n", within ? "is" : "is NOT",
+                options.decay_ms, deviations.c_str());
+
+    if (out) {
+        write_audio(*out, format, response);
+        out->commit();
+    }
+    if (plot) {
+        char title[128];
+        std::snprintf(title, sizeof title, "%s %g ms at %d Hz: energy decay", plugin.name.c_str(), options.decay_ms,
+                      sample_rate);
+        for (Decay &band : band_table[0]) band.name += " (" + broadband[0].name + ")";
+        write_png(*plot, decay_picture(title, broadband, band_table[0], sample_rate, options.decay_ms));
+        plot->commit();
+    }
+}
+
+}  // namespace
+
+void add_ir_command(CLI::App &app) {
+    CLI::App *ir = app.add_subcommand("ir", "Measure the decay of a plug-in's impulse response");
+    auto options = std::make_shared<IrOptions>();
+    ir->add_option("CLASS", options->name, "class name or plug-in file")->required();
+    ir->add_option("DECAY_MS", options->decay_ms, "the decay time to set, in ms (the creation argument)")
+        ->capture_default_str();
+    ir->add_option("--sr", options->sample_rate, "sample rate in Hz")->capture_default_str();
+    ir->add_option("--vector", options->vector, "signal vector length")->capture_default_str();
+    ir->add_option("-o,--output", options->out, "also write the impulse response to this audio file");
+    ir->add_option("--plot", options->plot, "draw the energy decay curves into this PNG file");
+    ir->add_flag("--force", options->force, "replace existing output files");
+    ir->footer("Octave bands from 125 Hz to 8 kHz, those below the Nyquist frequency; '-' where the decay never "
+               "falls 35 dB.");
+    ir->callback([options] { ir_command(*options); });
+}
+
+}  // namespace msphost

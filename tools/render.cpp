@@ -1,0 +1,302 @@
+// msphost render: audio files in, through a class, audio files (or a
+// spectrogram) out.
+#include "tools/render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "tools/spectral_host.h"
+
+namespace msphost {
+
+SendSchedule::SendSchedule(const std::vector<std::string> &texts) {
+    for (const std::string &text : texts) sends_.emplace_back(parse_send(text, true), text);
+    std::stable_sort(sends_.begin(), sends_.end(),
+                     [](const auto &a, const auto &b) { return a.first.at_seconds < b.first.at_seconds; });
+}
+
+void SendSchedule::deliver_due(msp::Object &object, double seconds) {
+    while (next_ < sends_.size() && sends_[next_].first.at_seconds <= seconds) deliver(object, sends_[next_++].first);
+}
+
+void SendSchedule::report_undelivered() const {
+    for (size_t k = next_; k < sends_.size(); ++k) {
+        std::fprintf(stderr, "msphost: --send '%s' not sent: the render ended before it\n", sends_[k].second.c_str());
+    }
+}
+
+Audio render_signal(msp::Object &object, const std::vector<const std::vector<float> *> &inputs, size_t frames,
+                    int vector, int sample_rate, SendSchedule &sends, const Tail &tail, Progress &progress) {
+    float rate = static_cast<float>(sample_rate);
+    msp::Runtime::get().set_sample_rate(rate);
+    // As in `run`: what is due at the start goes before the dsp method.
+    sends.deliver_due(object, 0.0);
+    msp::SignalChain chain(vector, rate);
+    chain.add(object);
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        if (inputs[k] != nullptr) chain.feed(object, static_cast<int>(k));
+    }
+    for (int k = 0; k < object.outlets(); ++k) chain.tap(object, k);
+    chain.compile();
+
+    bool until_quiet = tail.seconds < 0.0;
+    double tail_seconds = until_quiet ? Tail::longest_seconds : tail.seconds;
+    size_t total = frames + static_cast<size_t>(std::llround(tail_seconds * sample_rate));
+    size_t quiet_needed = static_cast<size_t>(sample_rate);
+    size_t quiet_run = 0;
+    size_t length = static_cast<size_t>(vector);
+
+    Audio out;
+    out.sample_rate = sample_rate;
+    out.channels.assign(static_cast<size_t>(object.outlets()), {});
+    size_t start = 0;
+    while (start < total) {
+        if (start > 0) sends.deliver_due(object, static_cast<double>(start) / sample_rate);
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            if (inputs[k] == nullptr) continue;
+            float *in = chain.input(object, static_cast<int>(k));
+            const std::vector<float> &source = *inputs[k];
+            for (size_t i = 0; i < length; ++i) in[i] = start + i < source.size() ? source[start + i] : 0.0f;
+        }
+        chain.run();
+        size_t count = std::min(length, total - start);
+        for (size_t i = 0; i < count; ++i) {
+            bool quiet = true;
+            for (int k = 0; k < object.outlets(); ++k) {
+                float sample = chain.output(object, k)[i];
+                out.channels[k].push_back(sample);
+                // NaN is not quiet: the comparison fails.
+                quiet = quiet && std::fabs(sample) < Tail::quiet_level;
+            }
+            quiet_run = quiet ? quiet_run + 1 : 0;
+        }
+        start += count;
+        progress.update(start);
+        if (until_quiet && start >= frames && quiet_run >= quiet_needed) break;
+    }
+    progress.finish(start);
+    sends.report_undelivered();
+    return out;
+}
+
+namespace {
+
+struct RenderOptions {
+    std::string name;
+    std::vector<std::string> operands;  // [ARG] IN...
+    std::string out;
+    std::vector<std::string> inlets;
+    std::vector<std::string> sends;
+    double tail = -1.0;
+    int vector = 64;
+    int bits = 0;
+    bool force = false;
+    SpectralOptions spectral;
+    std::string csv;
+};
+
+// Reads each file once, however many inlets it feeds, and checks that all
+// share one sample rate.
+class InputFiles {
+public:
+    const Audio &get(const std::string &path) {
+        auto found = files_.find(path);
+        if (found != files_.end()) return found->second;
+        Audio audio = read_audio(path);
+        if (!files_.empty() && audio.sample_rate != sample_rate_) {
+            throw UsageError(path + ": sample rate " + std::to_string(audio.sample_rate) + " Hz, but " + first_ +
+                             " has " + std::to_string(sample_rate_) + " Hz");
+        }
+        if (files_.empty()) {
+            first_ = path;
+            sample_rate_ = audio.sample_rate;
+        }
+        frames_ = std::max(frames_, audio.frames());
+        return files_.emplace(path, std::move(audio)).first->second;
+    }
+    int sample_rate() const { return sample_rate_; }
+    size_t frames() const { return frames_; }
+
+private:
+    std::map<std::string, Audio> files_;
+    std::string first_;
+    int sample_rate_ = 0;
+    size_t frames_ = 0;
+};
+
+struct InletChoice {
+    int inlet;
+    std::string file;
+    int channel;  // from 1
+};
+
+InletChoice parse_inlet(const std::string &text) {
+    size_t equals = text.find('=');
+    InletChoice choice{0, "", 1};
+    double inlet = 0;
+    if (equals == std::string::npos || !parse_double(text.substr(0, equals), inlet) || inlet < 0 ||
+        inlet != std::floor(inlet) || inlet > 1e6) {
+        throw UsageError("--inlet '" + text + "': expected K=FILE[:CHANNEL] with K an inlet number");
+    }
+    choice.inlet = static_cast<int>(inlet);
+    choice.file = text.substr(equals + 1);
+    size_t colon = choice.file.rfind(':');
+    double channel = 0;
+    if (colon != std::string::npos && parse_double(choice.file.substr(colon + 1), channel)) {
+        if (channel < 1 || channel != std::floor(channel) || channel > 1e6) {
+            throw UsageError("--inlet '" + text + "': channel must be a whole number from 1");
+        }
+        choice.channel = static_cast<int>(channel);
+        choice.file = choice.file.substr(0, colon);
+    }
+    if (choice.file.empty()) throw UsageError("--inlet '" + text + "': no file");
+    return choice;
+}
+
+// One input channel per slot (a signal inlet, or in spectral hosting an
+// inlet pair, named by its first inlet): --inlet choices first, then the
+// channels of the IN files in order, into the slots left.
+std::vector<const std::vector<float> *> assign_inputs(const std::vector<int> &slots,
+                                                      const std::vector<std::string> &files,
+                                                      const std::vector<std::string> &inlet_texts,
+                                                      InputFiles &inputs, const std::string &class_name) {
+    std::vector<const std::vector<float> *> assigned(slots.size(), nullptr);
+    for (const std::string &text : inlet_texts) {
+        InletChoice choice = parse_inlet(text);
+        auto slot = std::find(slots.begin(), slots.end(), choice.inlet);
+        if (slot == slots.end()) {
+            throw UsageError("--inlet '" + text + "': " + class_name + " takes no input channel at inlet " +
+                             std::to_string(choice.inlet));
+        }
+        const Audio &audio = inputs.get(choice.file);
+        if (choice.channel > static_cast<int>(audio.channels.size())) {
+            throw UsageError("--inlet '" + text + "': " + choice.file + " has " +
+                             std::to_string(audio.channels.size()) + " channel(s)");
+        }
+        assigned[slot - slots.begin()] = &audio.channels[choice.channel - 1];
+    }
+    size_t next = 0;
+    for (const std::string &file : files) {
+        const Audio &audio = inputs.get(file);
+        for (const std::vector<float> &channel : audio.channels) {
+            while (next < assigned.size() && assigned[next] != nullptr) ++next;
+            if (next == assigned.size()) {
+                throw UsageError(file + ": more input channels than " + class_name + " has free inputs (" +
+                                 std::to_string(slots.size()) + ")");
+            }
+            assigned[next++] = &channel;
+        }
+    }
+    return assigned;
+}
+
+void render_command(RenderOptions &options) {
+    bool spectral = options.spectral.size != 0;
+    if (options.vector < 1 || options.vector > 65536) {
+        throw UsageError("--vector " + std::to_string(options.vector) + ": must be from 1 to 65536");
+    }
+    if (spectral) check_spectral_options(options.spectral);
+    if (!options.csv.empty() && !spectral) throw UsageError("--csv: only with --fft, for a level outlet");
+    SendSchedule sends(options.sends);
+
+    msp::PluginClass &plugin = load_class(options.name);
+    // A leading number is the creation argument when the class takes one.
+    std::vector<std::string> given, files = options.operands;
+    double number;
+    if (!plugin.argument_types.empty() && !files.empty() && parse_double(files[0], number)) {
+        given.push_back(files[0]);
+        files.erase(files.begin());
+    }
+    std::vector<double> arguments = creation_arguments(plugin, given);
+    if (files.empty() && options.inlets.empty()) throw UsageError("no input file (IN... or --inlet K=FILE)");
+
+    InputFiles inputs;
+    for (const std::string &file : files) inputs.get(file);
+    for (const std::string &text : options.inlets) inputs.get(parse_inlet(text).file);
+    msp::Runtime &runtime = msp::Runtime::get();
+    runtime.set_sample_rate(static_cast<float>(inputs.sample_rate()));
+    Instance instance(plugin, arguments);
+    msp::Object &object = instance.object;
+    runtime.console().set_echo(true);
+
+    Tail tail{options.tail};
+    // The spectral classes keep nothing from one frame to the next that
+    // could ring on, so spectral hosting renders no tail unless asked.
+    double tail_bound = tail.seconds >= 0 ? tail.seconds : spectral ? 0.0 : Tail::longest_seconds;
+    Progress progress("render " + plugin.name, inputs.sample_rate(),
+                      inputs.frames() + static_cast<size_t>(tail_bound * inputs.sample_rate()));
+    if (!spectral) {
+        std::vector<int> slots;
+        for (int k = 0; k < object.signal_inlets(); ++k) slots.push_back(k);
+        auto assigned = assign_inputs(slots, files, options.inlets, inputs, plugin.name);
+        int format = audio_format(options.out, options.bits);
+        OutputFile out(options.out, options.force);
+        Audio audio = render_signal(object, assigned, inputs.frames(), options.vector, inputs.sample_rate(), sends,
+                                    tail, progress);
+        write_audio(out, format, audio);
+        out.commit();
+        return;
+    }
+
+    SpectralLayout layout = spectral_layout(object);
+    auto assigned = assign_inputs(layout.channel_inlets(), files, options.inlets, inputs, plugin.name);
+    bool audio_out = !layout.audio_outlets().empty();
+    size_t levels_out = layout.level_outlets().size();
+    if (audio_out && levels_out > 0) {
+        throw UsageError(plugin.name + ": has both spectrum and level outlets; msphost writes one or the other");
+    }
+    if (levels_out > 1) throw UsageError(plugin.name + ": has more than one level outlet; msphost draws one");
+    if (levels_out == 1 && extension_of(options.out) != "png") {
+        throw UsageError(options.out + ": " + plugin.name + " puts out levels: OUT must be a .png spectrogram");
+    }
+    if (levels_out == 0 && !options.csv.empty()) throw UsageError("--csv: " + plugin.name + " has no level outlet");
+    int format = audio_out ? audio_format(options.out, options.bits) : 0;
+    OutputFile out(options.out, options.force);
+    std::unique_ptr<OutputFile> csv;
+    if (!options.csv.empty()) csv = std::make_unique<OutputFile>(options.csv, options.force);
+
+    SpectralResult result = render_spectral(object, layout, options.spectral, assigned, inputs.frames(),
+                                            inputs.sample_rate(), sends, tail_bound, progress);
+    if (audio_out) {
+        write_audio(out, format, result.audio);
+    } else {
+        write_png(out, spectrogram_picture(result.spectrograms[0], plugin.name + " spectrogram"));
+        if (csv) write_spectrogram_csv(*csv, result.spectrograms[0]);
+    }
+    out.commit();
+    if (csv) csv->commit();
+}
+
+}  // namespace
+
+void add_render_command(CLI::App &app) {
+    CLI::App *render = app.add_subcommand("render", "Render audio files through a plug-in into an audio file");
+    auto options = std::make_shared<RenderOptions>();
+    render->add_option("CLASS", options->name, "class name or plug-in file")->required();
+    render->add_option("INPUT", options->operands, "[ARG] IN...: a creation argument (a number), then the input files");
+    render->add_option("-o,--output", options->out, "the output file; its extension gives the format")->required();
+    render->add_option("--inlet", options->inlets, "K=FILE[:CHANNEL]: feed inlet K from a channel (from 1) of FILE");
+    render->add_option("--send", options->sends, "'float|int INLET VALUE[@SECONDS]': a number at a time (default 0)");
+    render->add_option("--tail", options->tail,
+                       "seconds to render past the end of the input (default: until the output stays below "
+                       "-120 dBFS for one second, at most 60 s)")
+        ->check(CLI::NonNegativeNumber);
+    render->add_option("--vector", options->vector, "signal vector length")->capture_default_str();
+    render->add_option("--bits", options->bits, "16, 24 or 32 (32: float; the default where the format has it)");
+    render->add_flag("--force", options->force, "replace an existing output");
+    render->add_option("--fft", options->spectral.size, "spectral hosting with FFT size N (a power of two, 16 to 65536)");
+    render->add_option("--overlap", options->spectral.overlap, "frames per FFT size (spectral hosting)")
+        ->capture_default_str();
+    render->add_option("--window", options->spectral.window, "hann, sine or rect (spectral hosting)")
+        ->capture_default_str();
+    render->add_option("--csv", options->csv, "also write a level outlet's numbers to this CSV file");
+    render->footer(
+        "The channels of the IN files feed the signal inlets in order (with --fft: the inlet pairs); inlets left\n"
+        "over are unconnected. Shorter inputs are padded with zeros to the longest; all must share one sample rate.");
+    render->callback([options] { render_command(*options); });
+}
+
+}  // namespace msphost

@@ -1,0 +1,330 @@
+#include "tools/spectral_host.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace msphost {
+
+namespace {
+
+struct KindText {
+    const char *text;  // without "(signal) " and an operand number
+    BinKind kind;
+};
+const KindText inlet_texts[] = {{"real input", BinKind::Real},
+                                {"imaginary input", BinKind::Imaginary},
+                                {"frame index", BinKind::FrameIndex},
+                                {"bin amplitude in dB input", BinKind::Level},
+                                {"phase input", BinKind::Phase}};
+const KindText outlet_texts[] = {{"real output", BinKind::Real},
+                                 {"imaginary output", BinKind::Imaginary},
+                                 {"bin amplitude in dB", BinKind::Level},
+                                 {"normalized bin amplitude in dB", BinKind::Level}};
+
+// "(signal) real input 2" -> "real input": the kind prefix and an
+// operand number say nothing of what a signal carries.
+std::string meaning(const char *assist) {
+    std::string text = assist;
+    if (!text.empty() && text[0] == '(') {
+        size_t close = text.find(") ");
+        if (close != std::string::npos) text = text.substr(close + 2);
+    }
+    size_t space = text.rfind(' ');
+    if (space != std::string::npos && text.find_first_not_of("0123456789", space + 1) == std::string::npos &&
+        space + 1 < text.size()) {
+        text = text.substr(0, space);
+    }
+    return text;
+}
+
+template <size_t N>
+BinKind kind_of(msp::Object &object, int32_t selector, int index, const KindText (&table)[N]) {
+    char assist[512] = {0};
+    msp::Runtime::get().assist(object, selector, index, assist);
+    assist[sizeof assist - 1] = 0;
+    std::string text = meaning(assist);
+    for (const auto &entry : table) {
+        if (text == entry.text) return entry.kind;
+    }
+    throw UsageError(object.name() + ": " + (selector == 1 ? "inlet " : "outlet ") + std::to_string(index) + " ('" +
+                     assist + "') carries nothing msphost can host in a spectrum");
+}
+
+// Frame windows are periodic (the period is the frame), so that they
+// overlap-add evenly.
+std::vector<double> make_window(const SpectralOptions &options) {
+    std::vector<double> window(static_cast<size_t>(options.size), 1.0);
+    for (size_t n = 0; n < window.size(); ++n) {
+        double phase = static_cast<double>(n) / options.size;
+        if (options.window == "hann") window[n] = 0.5 - 0.5 * std::cos(2.0 * M_PI * phase);
+        if (options.window == "sine") window[n] = std::sin(M_PI * phase);
+    }
+    return window;
+}
+
+// The window is applied before the forward and after the inverse
+// transform; the overlapping squares of the window sum to this at each
+// position within a hop, and dividing by it makes an identity exact.
+std::vector<double> overlap_gain(const SpectralOptions &options, const std::vector<double> &window) {
+    std::vector<double> gain(static_cast<size_t>(options.hop()), 0.0);
+    for (size_t n = 0; n < window.size(); ++n) gain[n % gain.size()] += window[n] * window[n];
+    return gain;
+}
+
+struct FftwfFree {
+    void operator()(void *memory) const { fftwf_free(memory); }
+};
+template <typename T>
+std::unique_ptr<T[], FftwfFree> fftw_array(size_t count) {
+    auto *memory = static_cast<T *>(fftwf_malloc(sizeof(T) * count));
+    if (memory == nullptr) throw msp::Error("out of memory for the FFT");
+    return std::unique_ptr<T[], FftwfFree>(memory);
+}
+
+struct Plan {
+    explicit Plan(fftwf_plan plan) : plan(plan) {
+        if (plan == nullptr) throw msp::Error("FFTW could not plan the transform");
+    }
+    ~Plan() { fftwf_destroy_plan(plan); }
+    Plan(const Plan &) = delete;
+    Plan &operator=(const Plan &) = delete;
+    fftwf_plan plan;
+};
+
+}  // namespace
+
+void check_spectral_options(const SpectralOptions &options) {
+    int n = options.size;
+    if (n < 16 || n > 65536 || (n & (n - 1)) != 0) {
+        throw UsageError("--fft " + std::to_string(n) + ": must be a power of two from 16 to 65536");
+    }
+    if (options.overlap < 1 || n % options.overlap != 0) {
+        throw UsageError("--overlap " + std::to_string(options.overlap) + ": must divide the FFT size " +
+                         std::to_string(n));
+    }
+    if (options.window != "hann" && options.window != "sine" && options.window != "rect") {
+        throw UsageError("--window " + options.window + ": must be hann, sine or rect");
+    }
+    std::vector<double> gain = overlap_gain(options, make_window(options));
+    if (*std::min_element(gain.begin(), gain.end()) < 1e-3 * *std::max_element(gain.begin(), gain.end())) {
+        throw UsageError("--overlap " + std::to_string(options.overlap) + ": the " + options.window +
+                         " window is zero at the frame's start, which no other frame covers; use --overlap 2 or more");
+    }
+}
+
+std::vector<int> SpectralLayout::channel_inlets() const {
+    std::vector<int> first;
+    for (size_t k = 0; k < inlets.size(); ++k) {
+        if (inlets[k] == BinKind::Real || inlets[k] == BinKind::Level) first.push_back(static_cast<int>(k));
+    }
+    return first;
+}
+
+std::vector<int> SpectralLayout::audio_outlets() const {
+    std::vector<int> first;
+    for (size_t k = 0; k < outlets.size(); ++k) {
+        if (outlets[k] == BinKind::Real) first.push_back(static_cast<int>(k));
+    }
+    return first;
+}
+
+std::vector<int> SpectralLayout::level_outlets() const {
+    std::vector<int> levels;
+    for (size_t k = 0; k < outlets.size(); ++k) {
+        if (outlets[k] == BinKind::Level) levels.push_back(static_cast<int>(k));
+    }
+    return levels;
+}
+
+SpectralLayout spectral_layout(msp::Object &object) {
+    SpectralLayout layout;
+    for (int k = 0; k < object.signal_inlets(); ++k) layout.inlets.push_back(kind_of(object, 1, k, inlet_texts));
+    for (int k = 0; k < object.outlets(); ++k) layout.outlets.push_back(kind_of(object, 2, k, outlet_texts));
+    // Each real part must have its imaginary part right after it, and on
+    // the inlet side each level its phase; a level outlet stands alone.
+    auto check_pairs = [&object](const std::vector<BinKind> &kinds, const char *side, bool levels_paired) {
+        for (size_t k = 0; k < kinds.size(); ++k) {
+            bool opens = kinds[k] == BinKind::Real || (levels_paired && kinds[k] == BinKind::Level);
+            bool closes = kinds[k] == BinKind::Imaginary || kinds[k] == BinKind::Phase;
+            BinKind partner = kinds[k] == BinKind::Real ? BinKind::Imaginary : BinKind::Phase;
+            if (closes || (opens && (k + 1 >= kinds.size() || kinds[k + 1] != partner))) {
+                throw UsageError(object.name() + ": " + side + " " + std::to_string(k) +
+                                 " is not one of a real/imaginary or level/phase pair");
+            }
+            if (opens) ++k;
+        }
+    };
+    check_pairs(layout.inlets, "inlet", true);
+    check_pairs(layout.outlets, "outlet", false);
+    return layout;
+}
+double Spectrogram::frame_time(size_t m) const {
+    return (static_cast<double>(m) * options.hop() + options.size / 2.0 - options.latency()) / sample_rate;
+}
+
+SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout, const SpectralOptions &options,
+                               const std::vector<const std::vector<float> *> &channels, size_t frames,
+                               int sample_rate, SendSchedule &sends, double tail_seconds, Progress &progress) {
+    const size_t n = static_cast<size_t>(options.size);
+    const size_t hop = static_cast<size_t>(options.hop());
+    const size_t bins = n / 2 + 1;
+    const size_t latency = static_cast<size_t>(options.latency());
+    const std::vector<double> window = make_window(options);
+    const std::vector<double> gain = overlap_gain(options, window);
+    size_t rendered = frames + static_cast<size_t>(std::llround(tail_seconds * sample_rate));
+    // Output position p holds input sample p - latency: the input is
+    // preceded by latency zeros, so that the first frame ends with its first hop.
+    size_t out_length = rendered + latency;
+    size_t frame_count = (out_length + hop - 1) / hop;
+
+    float rate = static_cast<float>(sample_rate);
+    msp::Runtime::get().set_sample_rate(rate);
+    sends.deliver_due(object, 0.0);
+    msp::SignalChain chain(static_cast<int>(bins), rate);
+    chain.add(object);
+    std::vector<int> channel_inlets = layout.channel_inlets();
+    for (size_t c = 0; c < channels.size(); ++c) {
+        if (channels[c] == nullptr) continue;
+        chain.feed(object, channel_inlets[c]);
+        chain.feed(object, channel_inlets[c] + 1);
+    }
+    for (size_t k = 0; k < layout.inlets.size(); ++k) {
+        if (layout.inlets[k] == BinKind::FrameIndex) chain.feed(object, static_cast<int>(k));
+    }
+    for (int k = 0; k < object.outlets(); ++k) chain.tap(object, k);
+    chain.compile();
+
+    auto time_data = fftw_array<float>(n);
+    auto spectrum = fftw_array<fftwf_complex>(bins);
+    Plan forward(fftwf_plan_dft_r2c_1d(static_cast<int>(n), time_data.get(), spectrum.get(), FFTW_ESTIMATE));
+    Plan inverse(fftwf_plan_dft_c2r_1d(static_cast<int>(n), spectrum.get(), time_data.get(), FFTW_ESTIMATE));
+
+    SpectralResult result;
+    std::vector<int> audio_outlets = layout.audio_outlets();
+    std::vector<int> level_outlets = layout.level_outlets();
+    std::vector<std::vector<double>> sums(audio_outlets.size(), std::vector<double>(frame_count * hop + n, 0.0));
+    result.spectrograms.assign(level_outlets.size(), Spectrogram{sample_rate, options, {}});
+
+    for (size_t m = 0; m < frame_count; ++m) {
+        size_t frame_start = m * hop;  // in output positions
+        if (m > 0) {
+            double seconds = (static_cast<double>(frame_start) - static_cast<double>(latency)) / sample_rate;
+            sends.deliver_due(object, std::max(seconds, 0.0));
+        }
+        for (size_t c = 0; c < channels.size(); ++c) {
+            if (channels[c] == nullptr) continue;
+            const std::vector<float> &source = *channels[c];
+            for (size_t i = 0; i < n; ++i) {
+                size_t p = frame_start + i;
+                bool inside = p >= latency && p - latency < source.size();
+                time_data[i] = inside ? static_cast<float>(source[p - latency] * window[i]) : 0.0f;
+            }
+            fftwf_execute(forward.plan);
+            float *first = chain.input(object, channel_inlets[c]);
+            float *second = chain.input(object, channel_inlets[c] + 1);
+            bool polar = layout.inlets[channel_inlets[c]] == BinKind::Level;
+            for (size_t b = 0; b < bins; ++b) {
+                float re = spectrum[b][0], im = spectrum[b][1];
+                if (!polar) {
+                    first[b] = re;
+                    second[b] = im;
+                    continue;
+                }
+                double power = static_cast<double>(re) * re + static_cast<double>(im) * im;
+                first[b] = power > 0.0 ? static_cast<float>(10.0 * std::log10(power)) : -76.0f;
+                second[b] = static_cast<float>(std::atan2(static_cast<double>(im), static_cast<double>(re)));
+            }
+        }
+        for (size_t k = 0; k < layout.inlets.size(); ++k) {
+            if (layout.inlets[k] != BinKind::FrameIndex) continue;
+            float *index = chain.input(object, static_cast<int>(k));
+            for (size_t b = 0; b < bins; ++b) index[b] = static_cast<float>(b);
+        }
+        chain.run();
+        for (size_t o = 0; o < audio_outlets.size(); ++o) {
+            const float *re = chain.output(object, audio_outlets[o]);
+            const float *im = chain.output(object, audio_outlets[o] + 1);
+            for (size_t b = 0; b < bins; ++b) {
+                spectrum[b][0] = re[b];
+                spectrum[b][1] = im[b];
+            }
+            fftwf_execute(inverse.plan);
+            // The inverse transform, like the forward one, is unnormalised.
+            for (size_t i = 0; i < n; ++i) {
+                sums[o][frame_start + i] += time_data[i] * window[i] / (static_cast<double>(n) * gain[i % hop]);
+            }
+        }
+        for (size_t l = 0; l < level_outlets.size(); ++l) {
+            const float *level = chain.output(object, level_outlets[l]);
+            result.spectrograms[l].frames.emplace_back(level, level + bins);
+        }
+        progress.update(std::min(frame_start + hop, out_length));
+    }
+    progress.finish(out_length);
+    sends.report_undelivered();
+
+    result.audio.sample_rate = sample_rate;
+    for (const std::vector<double> &sum : sums) result.audio.channels.emplace_back(sum.begin(), sum.begin() + out_length);
+    return result;
+}
+
+Image spectrogram_picture(const Spectrogram &spectrogram, const std::string &title) {
+    constexpr int plot_width = 800, plot_height = 400;
+    Image image(1040, 520, white);
+    size_t frames = spectrogram.frames.size();
+    size_t bins = frames == 0 ? 1 : spectrogram.frames[0].size();
+    double half_frame = spectrogram.options.hop() / 2.0 / spectrogram.sample_rate;
+    double nyquist = spectrogram.sample_rate / 2.0;
+    bool khz = nyquist >= 2000.0;
+    double unit = khz ? 1000.0 : 1.0;
+    PlotArea area{100, 50, plot_width, plot_height, spectrogram.frame_time(0) - half_frame,
+                  spectrogram.frame_time(frames == 0 ? 0 : frames - 1) + half_frame, 0.0, nyquist / unit};
+
+    float loudest = -76.0f;
+    for (const auto &frame : spectrogram.frames) {
+        for (float level : frame) {
+            if (std::isfinite(level)) loudest = std::max(loudest, level);
+        }
+    }
+    double top = std::ceil(loudest / 10.0) * 10.0, bottom = top - 100.0;
+
+    // Each pixel shows the loudest bin of the frames and bins it covers,
+    // so that a narrow line in a tall spectrum is not skipped.
+    for (int x = 0; x < plot_width && frames > 0; ++x) {
+        size_t f0 = x * frames / plot_width, f1 = std::max(f0 + 1, (x + 1) * frames / plot_width);
+        for (int y = 0; y < plot_height; ++y) {
+            size_t row = static_cast<size_t>(plot_height - 1 - y);
+            size_t b0 = row * bins / plot_height, b1 = std::max(b0 + 1, (row + 1) * bins / plot_height);
+            float level = -INFINITY;
+            for (size_t f = f0; f < f1; ++f) {
+                for (size_t b = b0; b < b1; ++b) level = std::max(level, spectrogram.frames[f][b]);
+            }
+            image.set(area.left + x, area.top + y, scale_colour((level - bottom) / (top - bottom)));
+        }
+    }
+    draw_axes(image, area, "time (s)", khz ? "frequency (kHz)" : "frequency (Hz)", title, false);
+    draw_colour_scale(image, area.left + plot_width + 30, area.top, 24, plot_height, bottom, top, "level (dB)");
+    return image;
+}
+
+void write_spectrogram_csv(const OutputFile &out, const Spectrogram &spectrogram) {
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(out.temporary().c_str(), "w"), std::fclose);
+    if (!file) throw msp::Error(out.path() + ": cannot write");
+    std::fprintf(file.get(), "time_s");
+    size_t bins = spectrogram.frames.empty() ? 0 : spectrogram.frames[0].size();
+    for (size_t b = 0; b < bins; ++b) std::fprintf(file.get(), ",%.9g", spectrogram.bin_frequency(b));
+    std::fprintf(file.get(), "\n");
+    for (size_t m = 0; m < spectrogram.frames.size(); ++m) {
+        std::fprintf(file.get(), "%.9g", spectrogram.frame_time(m));
+        for (float level : spectrogram.frames[m]) std::fprintf(file.get(), ",%.9g", static_cast<double>(level));
+        std::fprintf(file.get(), "\n");
+    }
+    if (std::fflush(file.get()) != 0 || std::ferror(file.get())) throw msp::Error(out.path() + ": cannot write");
+}
+
+}  // namespace msphost
