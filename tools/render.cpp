@@ -283,7 +283,7 @@ void add_render_command(CLI::App &app) {
     render->add_option("--tail", options->tail,
                        "seconds to render past the end of the input (default: until the output stays below "
                        "-120 dBFS for one second, at most 60 s)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0.0, 3600.0));
     render->add_option("--vector", options->vector, "signal vector length")->capture_default_str();
     render->add_option("--bits", options->bits, "16, 24 or 32 (32: float; the default where the format has it)");
     render->add_flag("--force", options->force, "replace an existing output");
