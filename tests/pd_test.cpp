@@ -26,6 +26,9 @@
 #define MSP_PD_EXECUTABLE ""
 #define MSP_PD_CLASSES ""
 #endif
+#ifndef MSP_PD_PRELOAD
+#define MSP_PD_PRELOAD ""
+#endif
 
 namespace {
 
@@ -114,7 +117,14 @@ struct PdResult {
 // on stderr, one line per console line, error lines after "error: ".
 PdResult run_pd(const Scratch &folder, const std::vector<std::string> &patches,
                 const std::string &options = "") {
-    std::string command = "cd '" + folder.path() + "' && timeout 120 '" MSP_PD_EXECUTABLE
+    std::string environment;
+    if (!std::string(MSP_PD_PRELOAD).empty()) {
+        // Sanitized externals in a Pd that is not: the sanitizer's runtime
+        // goes first, and what Pd itself leaves allocated at exit is not
+        // the externals' leak.
+        environment = "LD_PRELOAD='" MSP_PD_PRELOAD "' ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ";
+    }
+    std::string command = "cd '" + folder.path() + "' && " + environment + "timeout 120 '" MSP_PD_EXECUTABLE
                           "' -batch -noaudio -nrt -stderr -path '" MSP_PD_DIR "' -path '" MSP_PD_TEST_DIR "' " +
                           options;
     for (const auto &patch : patches) command += " -open '" + patch + "'";
