@@ -1,8 +1,10 @@
 // zratio~: the quotient of two complex signals, dividend on inlets 0 and 1,
 // divisor on inlets 2 and 3.
 #include <stdint.h>
+#include <string.h>
 
 #include "host/api.h"
+#include "host/blocks.h"
 #include "host/frame.h"
 #include "host/signal_class.h"
 
@@ -28,38 +30,52 @@ HostClass *zratio_class = nullptr;
 
 }  // namespace
 
-static intptr_t *zratio_perform(intptr_t *args) {
-    const float *in_re1 = perform_arg<const float *>(args, 1);
-    const float *in_im1 = perform_arg<const float *>(args, 2);
-    const float *in_re2 = perform_arg<const float *>(args, 3);
-    const float *in_im2 = perform_arg<const float *>(args, 4);
-    float *out_re = perform_arg<float *>(args, 5);
-    float *out_im = perform_arg<float *>(args, 6);
-    const int32_t n = perform_arg<int32_t>(args, 7);
-
-    for (int32_t i = 0; i < n; ++i) {
-        const float re1 = in_re1[i];
-        const float im1 = in_im1[i];
-        const float re2 = in_re2[i];
-        const float im2 = in_im2[i];
-        // Either divisor part at zero (either sign) silences the bin, not
-        // only a zero divisor: a purely real or purely imaginary divisor
-        // gives zeros too. A NaN part does not count as zero.
-        if (re2 == 0.0f || im2 == 0.0f) {
-            out_re[i] = 0.0f;
-            out_im[i] = 0.0f;
-            continue;
+MSP_INLINE void zratio_run(const float *const (&in)[4], float *const (&out)[2], int32_t n) {
+    for_each_block(in, out, n, [&](const float *const *block_in, float *const *block_out) MSP_INLINE_LAMBDA {
+        // Every input of an index is read before its outputs are written,
+        // and an output vector is either separate from every input vector or
+        // the same vector: no index reads what another index wrote.
+#pragma GCC ivdep
+        for (int32_t j = 0; j < block_length; ++j) {
+            const float re2 = block_in[2][j];
+            const float im2 = block_in[3][j];
+            // (a + bi) / (c + di) = (a + bi)(c - di) / (c² + d²)
+            const double a = block_in[0][j];
+            const double b = block_in[1][j];
+            const double c = re2;
+            const double d = im2;
+            // Squares of float parts neither overflow nor vanish in double,
+            // so the divisor needs no rescaling. A divisor with a zero part
+            // makes this infinite or NaN, which the guard below discards.
+            const double r = 1.0 / (c * c + d * d);
+            const float quotient_re = (float)((a * c + b * d) * r);
+            const float quotient_im = (float)((b * c - a * d) * r);
+            // Either divisor part at zero (either sign) silences the bin,
+            // not only a zero divisor: a purely real or purely imaginary
+            // divisor gives zeros too. A NaN part does not count as zero.
+            const bool guarded = (re2 == 0.0f) | (im2 == 0.0f);
+            block_out[0][j] = select(guarded, 0.0f, quotient_re);
+            block_out[1][j] = select(guarded, 0.0f, quotient_im);
         }
-        // (a + bi) / (c + di) = (a + bi)(c - di) / (c² + d²)
-        const double a = re1;
-        const double b = im1;
-        const double c = re2;
-        const double d = im2;
-        // Squares of float parts neither overflow nor vanish in double, so
-        // the divisor needs no rescaling.
-        const double r = 1.0 / (c * c + d * d);
-        out_re[i] = (float)((a * c + b * d) * r);
-        out_im[i] = (float)((b * c - a * d) * r);
+    });
+}
+
+static MSP_WIDE void zratio_wide(const float *const (&in)[4], float *const (&out)[2], int32_t n) {
+    zratio_run(in, out, n);
+}
+
+static void zratio_plain(const float *const (&in)[4], float *const (&out)[2], int32_t n) {
+    zratio_run(in, out, n);
+}
+
+static intptr_t *zratio_perform(intptr_t *args) {
+    const float *const in[4] = {perform_arg<const float *>(args, 1), perform_arg<const float *>(args, 2), perform_arg<const float *>(args, 3), perform_arg<const float *>(args, 4)};
+    float *const out[2] = {perform_arg<float *>(args, 5), perform_arg<float *>(args, 6)};
+    const int32_t n = perform_arg<int32_t>(args, 7);
+    if (wide_available()) {
+        zratio_wide(in, out, n);
+    } else {
+        zratio_plain(in, out, n);
     }
     return args + 8;
 }
