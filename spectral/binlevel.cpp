@@ -2,18 +2,16 @@
 // imaginary part.
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "host/api.h"
+#include "host/blocks.h"
 #include "host/frame.h"
 #include "host/signal_class.h"
+#include "spectral/binlevel.h"
+#include "spectral/vector_math.h"
 
 namespace {
-
-struct Binlevel {
-    SignalHeader header;
-    // Power at or below which a bin carries no energy.
-    double threshold;
-};
 
 const char *const binlevel_inlet_texts[] = {
     "(signal) real input",
@@ -28,28 +26,50 @@ HostClass *binlevel_class = nullptr;
 
 }  // namespace
 
+template <typename Math>
+MSP_INLINE void binlevel_run(const float *const (&in)[2], float *const (&out)[1], int32_t n, float threshold) {
+    const double decibels = 10.0;
+    const float no_energy = -76.0f;
+    for_each_block(in, out, n, [&](const float *const *block_in, float *const *block_out) MSP_INLINE_LAMBDA {
+        float power[block_length];
+        double level[block_length];
+        for (int32_t j = 0; j < block_length; ++j) {
+            const double re = block_in[0][j];
+            const double im = block_in[1][j];
+            power[j] = (float)(re * re + im * im);
+            // A bin without energy gets its level from the test below;
+            // log10 of its 0 or NaN would only take the library's slow path.
+            level[j] = select(power[j] > threshold, (double)power[j], 1.0);
+        }
+        Math::log10(level);
+        for (int32_t j = 0; j < block_length; ++j) {
+            block_out[0][j] = select(power[j] > threshold, (float)(decibels * level[j]), no_energy);
+        }
+    });
+}
+
+static MSP_WIDE void binlevel_wide(const float *const (&in)[2], float *const (&out)[1], int32_t n,
+                                   float threshold) {
+    binlevel_run<WideMath>(in, out, n, threshold);
+}
+
+static void binlevel_plain(const float *const (&in)[2], float *const (&out)[1], int32_t n, float threshold) {
+    binlevel_run<PlainMath>(in, out, n, threshold);
+}
+
 static intptr_t *binlevel_perform(intptr_t *args) {
     const Binlevel *x = perform_arg<const Binlevel *>(args, 1);
-    const float *in_re = perform_arg<const float *>(args, 2);
-    const float *in_im = perform_arg<const float *>(args, 3);
-    float *out = perform_arg<float *>(args, 4);
+    const float *const in[2] = {perform_arg<const float *>(args, 2), perform_arg<const float *>(args, 3)};
+    float *const out[1] = {perform_arg<float *>(args, 4)};
     const int32_t n = perform_arg<int32_t>(args, 5);
 
     // 10^-76 is below every positive float, so this is +0 and only a bin
     // with no power at all (or a NaN power) takes the no-energy level.
     const float threshold = (float)x->threshold;
-    const double decibels = 10.0;
-    const float no_energy = -76.0f;
-
-    for (int32_t i = 0; i < n; ++i) {
-        const double re = in_re[i];
-        const double im = in_im[i];
-        const float power = (float)(re * re + im * im);
-        if (power > threshold) {
-            out[i] = (float)(decibels * log10((double)power));
-        } else {
-            out[i] = no_energy;
-        }
+    if (wide_available()) {
+        binlevel_wide(in, out, n, threshold);
+    } else {
+        binlevel_plain(in, out, n, threshold);
     }
     return args + 6;
 }

@@ -2,21 +2,16 @@
 // the bin that starts its frame; a frame-index signal of 0 marks a start.
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "host/api.h"
+#include "host/blocks.h"
 #include "host/frame.h"
 #include "host/signal_class.h"
+#include "spectral/framelevel.h"
+#include "spectral/vector_math.h"
 
 namespace {
-
-struct Framelevel {
-    SignalHeader header;
-    // Reciprocal of the reference power. Only ever holds a float value, so
-    // that a frame continuing into the next vector sees the same reference.
-    double ref_recip;
-    // Power at or below which a bin carries no energy.
-    double threshold;
-};
 
 const char *const framelevel_inlet_texts[] = {
     "(signal) real input",
@@ -32,44 +27,77 @@ HostClass *framelevel_class = nullptr;
 
 }  // namespace
 
+template <typename Math>
+MSP_INLINE void framelevel_run(const float *const (&in)[3], float *const (&out)[1], int32_t n, float &ref_recip,
+                               float threshold) {
+    const double frame_start = 0.0;
+    const double one = 1.0;
+    const double decibels = 10.0;
+    const float no_energy = -76.0f;
+    for_each_block(in, out, n, [&](const float *const *block_in, float *const *block_out) MSP_INLINE_LAMBDA {
+        float power[block_length];
+        float bin_recip[block_length];
+        double level[block_length];
+        for (int32_t j = 0; j < block_length; ++j) {
+            const double re = block_in[0][j];
+            const double im = block_in[1][j];
+            power[j] = (float)(re * re + im * im);
+        }
+        // The reference is the one recursion: a frame start, rare, sets it
+        // and every bin until the next start takes it.
+        for (int32_t j = 0; j < block_length; ++j) {
+            // The start bin becomes the reference before its own level is
+            // taken, so it reads (about) 0 dB. -0 starts a frame too; NaN
+            // does not.
+            if ((double)block_in[2][j] == frame_start) {
+                if (power[j] > threshold) {
+                    ref_recip = (float)(one / (double)power[j]);
+                } else {
+                    // A silent reference: the threshold stands in for its
+                    // power, and every later bin of the frame with energy
+                    // reads +inf.
+                    ref_recip = (float)(one / (double)threshold);
+                }
+            }
+            bin_recip[j] = ref_recip;
+        }
+        for (int32_t j = 0; j < block_length; ++j) {
+            // A bin without energy gets its level from the test below;
+            // log10 of its 0 or NaN would only take the library's slow path.
+            level[j] = select(power[j] > threshold, (double)power[j] * (double)bin_recip[j], 1.0);
+        }
+        Math::log10(level);
+        for (int32_t j = 0; j < block_length; ++j) {
+            block_out[0][j] = select(power[j] > threshold, (float)(decibels * level[j]), no_energy);
+        }
+    });
+}
+
+static MSP_WIDE void framelevel_wide(const float *const (&in)[3], float *const (&out)[1], int32_t n,
+                                     float &ref_recip, float threshold) {
+    framelevel_run<WideMath>(in, out, n, ref_recip, threshold);
+}
+
+static void framelevel_plain(const float *const (&in)[3], float *const (&out)[1], int32_t n, float &ref_recip,
+                             float threshold) {
+    framelevel_run<PlainMath>(in, out, n, ref_recip, threshold);
+}
+
 static intptr_t *framelevel_perform(intptr_t *args) {
     Framelevel *x = perform_arg<Framelevel *>(args, 1);
-    const float *in_re = perform_arg<const float *>(args, 2);
-    const float *in_im = perform_arg<const float *>(args, 3);
-    const float *in_frame = perform_arg<const float *>(args, 4);
-    float *out = perform_arg<float *>(args, 5);
+    const float *const in[3] = {perform_arg<const float *>(args, 2), perform_arg<const float *>(args, 3),
+                                perform_arg<const float *>(args, 4)};
+    float *const out[1] = {perform_arg<float *>(args, 5)};
     const int32_t n = perform_arg<int32_t>(args, 6);
 
     float ref_recip = (float)x->ref_recip;
     // 10^-76 is below every positive float, so this is +0: only a bin with
     // no power at all (or a NaN power) counts as silent.
     const float threshold = (float)x->threshold;
-    const double frame_start = 0.0;
-    const double one = 1.0;
-    const double decibels = 10.0;
-    const float no_energy = -76.0f;
-
-    for (int32_t i = 0; i < n; ++i) {
-        const double re = in_re[i];
-        const double im = in_im[i];
-        const double frame = in_frame[i];
-        const float power = (float)(re * re + im * im);
-        // The start bin becomes the reference before its own level is taken,
-        // so it reads (about) 0 dB. -0 starts a frame too; NaN does not.
-        if (frame == frame_start) {
-            if (power > threshold) {
-                ref_recip = (float)(one / (double)power);
-            } else {
-                // A silent reference: the threshold stands in for its power,
-                // and every later bin of the frame with energy reads +inf.
-                ref_recip = (float)(one / (double)threshold);
-            }
-        }
-        if (power > threshold) {
-            out[i] = (float)(decibels * log10((double)power * (double)ref_recip));
-        } else {
-            out[i] = no_energy;
-        }
+    if (wide_available()) {
+        framelevel_wide(in, out, n, ref_recip, threshold);
+    } else {
+        framelevel_plain(in, out, n, ref_recip, threshold);
     }
     x->ref_recip = (double)ref_recip;
     return args + 7;
