@@ -55,5 +55,6 @@ void add_run_command(CLI::App &app);
 void add_render_command(CLI::App &app);
 void add_ir_command(CLI::App &app);
 void add_synth_command(CLI::App &app);
+void add_validate_command(CLI::App &app);
 
 }  // namespace msphost

@@ -273,6 +273,7 @@ int main(int argc, char **argv) {
     msphost::add_render_command(app);
     msphost::add_ir_command(app);
     msphost::add_synth_command(app);
+    msphost::add_validate_command(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &failure) {
