@@ -1,7 +1,5 @@
 #include "reverb/elements.h"
 
-#include <stddef.h>
-
 #include "host/api.h"
 
 void init(OnePole *filter) {
@@ -17,20 +15,6 @@ void set_coef(OnePole *filter, float coef) {
     filter->one_minus_coef = (float)(1.0 - (double)filter->coef);
 }
 
-float step_bandwidth(OnePole *filter, float x) {
-    float y = (float)((double)filter->one_minus_coef * (double)filter->last_out +
-                      (double)x * (double)filter->coef);
-    filter->last_out = y;
-    return y;
-}
-
-float step_damping(OnePole *filter, float x) {
-    float y = (float)((double)filter->one_minus_coef * (double)x +
-                      (double)filter->last_out * (double)filter->coef);
-    filter->last_out = y;
-    return y;
-}
-
 float *take_ring(int32_t capacity) {
     float *buffer = (float *)t_getbytes((long)capacity * (long)sizeof(float));
     if (buffer == nullptr) return nullptr;
@@ -40,19 +24,6 @@ float *take_ring(int32_t capacity) {
 
 void give_back_ring(float *buffer, int32_t capacity) {
     if (buffer != nullptr) t_freebytes(buffer, (long)capacity * (long)sizeof(float));
-}
-
-float *ring_read_slot(float *write_pos, float *ring_start, int32_t capacity, int32_t length) {
-    // Counted as an index so that no pointer ever points outside the ring.
-    ptrdiff_t slot = (write_pos - ring_start) - (ptrdiff_t)length;
-    while (slot < 0) slot += capacity;
-    while (slot >= capacity) slot -= capacity;
-    return ring_start + slot;
-}
-
-static void advance(float **write_pos, float *ring_start, float *ring_end) {
-    ++*write_pos;
-    if (*write_pos == ring_end) *write_pos = ring_start;
 }
 
 // A length the ring cannot hold takes the whole ring; the owner hears of it
@@ -78,15 +49,6 @@ bool init(ShortDelay *delay) {
 void set_length(ShortDelay *delay, int32_t length) {
     delay->length = checked_length(length, delay->capacity,
                                    "short delay: length %ld invalid, set to max %ld");
-}
-
-float step(ShortDelay *delay, float x) {
-    // Read before write: a length equal to the capacity reads the slot about
-    // to be overwritten.
-    float y = *ring_read_slot(delay->write_pos, delay->ring_start, delay->capacity, delay->length);
-    *delay->write_pos = x;
-    advance(&delay->write_pos, delay->ring_start, delay->ring_end);
-    return y;
 }
 
 void release(ShortDelay *delay) {
@@ -128,14 +90,4 @@ void set_length(ShortAllpass *allpass, int32_t length) {
 void set_length(LongAllpass *allpass, int32_t length) {
     allpass->length = checked_length(length, allpass->capacity,
                                      "allpass long: length %ld invalid, set to max %ld");
-}
-
-float step(Allpass *allpass, float x) {
-    float d = *ring_read_slot(allpass->write_pos, allpass->ring_start, allpass->capacity,
-                              allpass->length);
-    float y = (float)((double)x * (double)allpass->gain + (double)d);
-    // Fed back from the rounded output, as the output leaves.
-    *allpass->write_pos = (float)((double)y * (double)allpass->neg_gain + (double)x);
-    advance(&allpass->write_pos, allpass->ring_start, allpass->ring_end);
-    return y;
 }

@@ -42,10 +42,68 @@ void set_rate(ModulatedAllpass *allpass, float rate_hz, float sample_rate);
 // A length outside 1..capacity falls back to capacity - trunc(excursion) + 1,
 // from the excursion held at the moment, and is reported.
 void set_length(ModulatedAllpass *allpass, int32_t length);
-float step(ModulatedAllpass *allpass, float x);
 
 // First-order interpolation that feeds back its previous result:
 // v[k] + f * (v[k + 1] - previous), with k and f the whole and fractional
 // parts of `position`, which must lie in [0, count). Only the upper
 // neighbour wraps.
-float interp_read(const float *values, float position, int32_t count, float previous);
+inline float interp_read(const float *values, float position, int32_t count, float previous) {
+    int32_t k = (int32_t)position;
+    float f = (float)((double)position - (double)k);
+    // With the position in [0, count), only k = count - 1 wraps.
+    int32_t j = k + 1 == count ? 0 : k + 1;
+    return (float)(((double)values[j] - (double)previous) * (double)f + (double)values[k]);
+}
+
+// The recursive half of a step: advances the LFO and reads the delay line
+// at the swept position for the slot `write_index`, updating the phase and
+// the two interpolators' previous results. It neither reads nor writes the
+// slot at `write_index`, and the slots it reads lie at least
+// length - excursion - 1 behind it, so a run of steps shorter than that
+// can take all its reads before any of its writes.
+inline float modulated_tap(const ModulatedAllpass *allpass, int32_t write_index, float *lfo_phase,
+                           float *last_lfo, float *last_tap) {
+    const SineTable *sine = allpass->sine;
+    const float table_size = (float)sine->size;
+
+    // Advanced before it is read: the first step reads at one increment.
+    float phase = (float)((double)allpass->lfo_increment + (double)*lfo_phase);
+    while (phase >= table_size) phase = (float)((double)phase - (double)table_size);
+    *lfo_phase = phase;
+    float m = interp_read(sine->samples, phase, sine->size, *last_lfo);
+    *last_lfo = m;
+
+    const float capacity = (float)allpass->capacity;
+    float pos = (float)((double)(write_index - allpass->length) +
+                        (double)m * (double)allpass->excursion);
+    while (pos < 0.0f) pos = (float)((double)pos + (double)capacity);
+    // A tiny negative position rounds up to the capacity when it is
+    // wrapped; this brings it back into the ring.
+    while (pos >= capacity) pos = (float)((double)pos - (double)capacity);
+    float d = interp_read(allpass->buffer, pos, allpass->capacity, *last_tap);
+    *last_tap = d;
+    return d;
+}
+
+// The output d - g x of the tap d for the input x.
+inline float modulated_output(float neg_gain, float x, float d) {
+    return (float)((double)neg_gain * (double)x + (double)d);
+}
+// What the slot of the input x takes: x + g y, from the rounded output y.
+inline float modulated_store(float gain, float x, float y) {
+    return (float)((double)y * (double)gain + (double)x);
+}
+
+inline float step(ModulatedAllpass *allpass, float x) {
+    float d = modulated_tap(allpass, allpass->write_index, &allpass->lfo_phase,
+                            &allpass->last_lfo, &allpass->last_tap);
+    float y = modulated_output(allpass->neg_gain, x, d);
+    *allpass->write_pos = modulated_store(allpass->gain, x, y);
+    ++allpass->write_index;
+    ++allpass->write_pos;
+    if (allpass->write_pos == allpass->ring_end) {
+        allpass->write_pos = allpass->ring_start;
+        allpass->write_index = 0;
+    }
+    return y;
+}
