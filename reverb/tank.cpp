@@ -2,8 +2,10 @@
 
 #include <math.h>
 
+#include "reverb/flush.h"
+
 // Published by Dattorro (J. Audio Eng. Soc., 1997), in samples.
-static const int32_t PLATE_LENGTHS[PLATE_LENGTH_COUNT] = {
+constexpr int32_t PLATE_LENGTHS[PLATE_LENGTH_COUNT] = {
     142, 107, 379, 277,      // diffusers 1 to 4
     1800, 2656,              // tank_ap_a, tank_ap_b
     4453, 4217, 3720, 3163,  // delay_a1, delay_b1, delay_a2, delay_b2
@@ -16,8 +18,8 @@ static const float DIFFUSION_1 = 0.75f;
 static const float DIFFUSION_2 = 0.625f;
 static const float MOD_AP_GAIN = 0.7f;
 static const float TANK_AP_GAIN = 0.5f;
-static const float EXCURSION_A = 16.11f;
-static const float EXCURSION_B = 15.87f;
+constexpr float EXCURSION_A = 16.11f;
+constexpr float EXCURSION_B = 15.87f;
 static const double DECAY_EXPONENT = -16416.0;
 
 static void null_buffers(PlateTank *tank) {
@@ -108,36 +110,353 @@ float plate_signal_gain(double ms_per_sample, float decay_ms, float held) {
     return (float)pow(10.0, (ms_per_sample * DECAY_EXPONENT) / (double)decay_ms);
 }
 
-PlateFrame plate_step(PlateTank *tank, float x, float g, PlateFeedback *feedback) {
-    float v = step_bandwidth(&tank->bandwidth, x);
-    for (ShortAllpass &diffuser : tank->diffusers) v = step(&diffuser, v);
+// ------------------------------------------------------- block processing
+//
+// platetank_perform runs the network element by element over blocks of at
+// most PLATE_BLOCK samples, with the same arithmetic in the same order for
+// every sample as one step of the whole network at a time. This holds
+// because every element reads its ring at least PLATE_BLOCK samples behind
+// the slot it writes: within a block nothing is read that the block writes,
+// so each element's reads for the whole block can come before its writes.
+// The loop ends that cross from one half into the other are gains times the
+// outputs of delay_a2 and delay_b2, and those lines reach back thousands of
+// samples: all of a block's loop ends are known before the block runs.
+//
+// What stays a recursion from one sample to the next (the three one-pole
+// filters, the LFO phases and the interpolated reads that feed back their
+// own result) runs in one loop, the independent recursions side by side;
+// everything else is element-wise and vectorises.
 
-    // Both loop ends are read before either half writes a new one.
-    float ta = (float)((double)v + (double)feedback->b);
-    float tb = (float)((double)v + (double)feedback->a);
+// How far behind its write each element of the tank reads, at the least.
+constexpr int32_t plate_shortest_reach() {
+    int32_t shortest = PLATE_LENGTHS[0];
+    for (int k = 0; k < PLATE_LENGTH_COUNT; ++k) {
+        if (k != LENGTH_MOD_AP_A && k != LENGTH_MOD_AP_B && PLATE_LENGTHS[k] < shortest) {
+            shortest = PLATE_LENGTHS[k];
+        }
+    }
+    // The swept read of a modulated allpass takes the slot after the one
+    // length - excursion behind its write.
+    const int32_t swept[] = {PLATE_LENGTHS[LENGTH_MOD_AP_A] - (int32_t)EXCURSION_A - 2,
+                             PLATE_LENGTHS[LENGTH_MOD_AP_B] - (int32_t)EXCURSION_B - 2};
+    for (int32_t reach : swept) {
+        if (reach < shortest) shortest = reach;
+    }
+    return shortest;
+}
+static_assert(PLATE_BLOCK <= plate_shortest_reach(), "a block would read what it writes");
 
-    float ma = step(&tank->mod_ap_a, ta);
-    float mb = step(&tank->mod_ap_b, tb);
-    float da = step(&tank->delay_a1, ma);
-    float db = step(&tank->delay_b1, mb);
-    float pa = step_damping(&tank->damping_a, da);
-    float pb = step_damping(&tank->damping_b, db);
-    float ga = (float)((double)pa * (double)g);
-    float gb = (float)((double)g * (double)pb);
-    float la = step(&tank->tank_ap_a, ga);
-    float lb = step(&tank->tank_ap_b, gb);
-    float ea = step(&tank->delay_a2, la);
-    float eb = step(&tank->delay_b2, lb);
-    feedback->a = (float)((double)ea * (double)g);
-    feedback->b = (float)((double)g * (double)eb);
+#define PLATE_INLINE inline __attribute__((always_inline))
 
-    // Summed left to right in double, rounded once.
-    PlateFrame frame;
-    frame.left = (float)(1.2 * (double)db - 0.6 * (double)lb + 0.6 * (double)eb -
-                         0.6 * (double)da - 0.6 * (double)la - 0.6 * (double)ea);
-    frame.right = (float)(1.2 * (double)da - 0.6 * (double)la + 0.6 * (double)ea -
-                          0.6 * (double)db - 0.6 * (double)lb - 0.6 * (double)eb);
-    return frame;
+// Calls range(from, count) over [0, n): in groups of eight, loops of a
+// fixed count that the compiler vectorises at -O2 (where it vectorises
+// only what needs no remainder loop), then once for the rest.
+template <typename Range>
+static PLATE_INLINE void in_vector_parts(int32_t n, Range range) {
+    int32_t from = 0;
+    for (; n - from >= 8; from += 8) range(from, 8);
+    range(from, n - from);
+}
+
+// How many of `n` slots from `slot` on lie before the end of the ring.
+static PLATE_INLINE int32_t ring_room(const float *slot, const float *ring_end, int32_t n) {
+    ptrdiff_t room = ring_end - slot;
+    return room < (ptrdiff_t)n ? (int32_t)room : n;
+}
+
+static PLATE_INLINE float *ring_wrap(float *slot, float *ring_start, float *ring_end) {
+    return slot == ring_end ? ring_start : slot;
+}
+
+// The next n outputs of a delay line, without writing it.
+static PLATE_INLINE void delay_read_block(const ShortDelay *delay, float *out, int32_t n) {
+    float *read = ring_read_slot(delay->write_pos, delay->ring_start, delay->capacity,
+                                 delay->length);
+    for (int32_t i = 0; i < n;) {
+        int32_t run = ring_room(read, delay->ring_end, n - i);
+        for (int32_t k = 0; k < run; ++k) out[i + k] = read[k];
+        i += run;
+        read = ring_wrap(read + run, delay->ring_start, delay->ring_end);
+    }
+}
+
+// The writes of the next n steps of a delay line whose outputs were read.
+static PLATE_INLINE void delay_write_block(ShortDelay *delay, const float *in, int32_t n) {
+    float *write = delay->write_pos;
+    for (int32_t i = 0; i < n;) {
+        int32_t run = ring_room(write, delay->ring_end, n - i);
+        for (int32_t k = 0; k < run; ++k) write[k] = in[i + k];
+        i += run;
+        write = ring_wrap(write + run, delay->ring_start, delay->ring_end);
+    }
+    delay->write_pos = write;
+}
+
+// Within a run the slots read and the slots written are different ones
+// (see plate_shortest_reach), which the restrict qualifiers tell the
+// compiler.
+static PLATE_INLINE void allpass_range(float gain, float neg_gain, const float *__restrict in,
+                                       float *__restrict out, const float *__restrict read,
+                                       float *__restrict write, int32_t from, int32_t count) {
+    for (int32_t k = from; k < from + count; ++k) {
+        float y = allpass_output(gain, in[k], read[k]);
+        write[k] = allpass_store(neg_gain, in[k], y);
+        out[k] = y;
+    }
+}
+
+// n steps of an allpass section, from `in` to another array `out`.
+static PLATE_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, int32_t n) {
+    const float gain = allpass->gain;
+    const float neg_gain = allpass->neg_gain;
+    float *read = ring_read_slot(allpass->write_pos, allpass->ring_start, allpass->capacity,
+                                 allpass->length);
+    float *write = allpass->write_pos;
+    for (int32_t i = 0; i < n;) {
+        int32_t run = ring_room(write, allpass->ring_end, ring_room(read, allpass->ring_end, n - i));
+        in_vector_parts(run, [&](int32_t from, int32_t count) {
+            allpass_range(gain, neg_gain, in + i, out + i, read, write, from, count);
+        });
+        i += run;
+        read = ring_wrap(read + run, allpass->ring_start, allpass->ring_end);
+        write = ring_wrap(write + run, allpass->ring_start, allpass->ring_end);
+    }
+    allpass->write_pos = write;
+}
+
+static PLATE_INLINE void modulated_range(float gain, float neg_gain, const float *__restrict in,
+                                         const float *__restrict taps, float *__restrict out,
+                                         float *__restrict write, int32_t from, int32_t count) {
+    for (int32_t k = from; k < from + count; ++k) {
+        float y = modulated_output(neg_gain, in[k], taps[k]);
+        write[k] = modulated_store(gain, in[k], y);
+        out[k] = y;
+    }
+}
+
+// The outputs and writes of n steps of a modulated allpass whose taps the
+// recursion loop has read.
+static PLATE_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in,
+                                         const float *taps, float *out, int32_t n) {
+    const float gain = allpass->gain;
+    const float neg_gain = allpass->neg_gain;
+    float *write = allpass->write_pos;
+    for (int32_t i = 0; i < n;) {
+        int32_t run = ring_room(write, allpass->ring_end, n - i);
+        in_vector_parts(run, [&](int32_t from, int32_t count) {
+            modulated_range(gain, neg_gain, in + i, taps + i, out + i, write, from, count);
+        });
+        i += run;
+        write = ring_wrap(write + run, allpass->ring_start, allpass->ring_end);
+    }
+    allpass->write_pos = write;
+    allpass->write_index = (int32_t)(write - allpass->ring_start);
+}
+
+// The recursive part of a modulated allpass, held in locals while a block
+// runs.
+struct TapState {
+    int32_t write_index;
+    float lfo_phase;
+    float last_lfo;
+    float last_tap;
+};
+
+static PLATE_INLINE TapState tap_state(const ModulatedAllpass *allpass) {
+    return {allpass->write_index, allpass->lfo_phase, allpass->last_lfo, allpass->last_tap};
+}
+
+static PLATE_INLINE float tap_step(const ModulatedAllpass *allpass, TapState *state) {
+    float d = modulated_tap(allpass, state->write_index, &state->lfo_phase, &state->last_lfo,
+                            &state->last_tap);
+    ++state->write_index;
+    if (state->write_index == allpass->capacity) state->write_index = 0;
+    return d;
+}
+
+// Carries the LFO and the interpolators over; the write index moves with
+// the writes.
+static PLATE_INLINE void keep_tap_state(ModulatedAllpass *allpass, const TapState &state) {
+    allpass->lfo_phase = state.lfo_phase;
+    allpass->last_lfo = state.last_lfo;
+    allpass->last_tap = state.last_tap;
+}
+
+// The loop ends of half A and half B, ea g and g eb.
+static PLATE_INLINE void loop_end_range(const float *__restrict ea, const float *__restrict eb,
+                                        const float *__restrict gains, float *__restrict fa,
+                                        float *__restrict fb, int32_t from, int32_t count) {
+    for (int32_t i = from; i < from + count; ++i) {
+        fa[i] = (float)((double)ea[i] * (double)gains[i]);
+        fb[i] = (float)((double)gains[i] * (double)eb[i]);
+    }
+}
+
+// Each half's input: the diffused signal and the other half's loop end.
+static PLATE_INLINE void loop_input_range(const float *__restrict v, const float *__restrict fa,
+                                          const float *__restrict fb, float *__restrict ta,
+                                          float *__restrict tb, int32_t from, int32_t count) {
+    for (int32_t i = from; i < from + count; ++i) {
+        ta[i] = (float)((double)v[i] + (double)fb[i]);
+        tb[i] = (float)((double)v[i] + (double)fa[i]);
+    }
+}
+
+static PLATE_INLINE void gain_range(const float *__restrict pa, const float *__restrict pb,
+                                    const float *__restrict gains, float *__restrict ga,
+                                    float *__restrict gb, int32_t from, int32_t count) {
+    for (int32_t i = from; i < from + count; ++i) {
+        ga[i] = (float)((double)pa[i] * (double)gains[i]);
+        gb[i] = (float)((double)gains[i] * (double)pb[i]);
+    }
+}
+
+static PLATE_INLINE void mix_range(const float *__restrict da, const float *__restrict la,
+                                   const float *__restrict ea, const float *__restrict db,
+                                   const float *__restrict lb, const float *__restrict eb,
+                                   float *__restrict left, float *__restrict right, int32_t from,
+                                   int32_t count) {
+    for (int32_t i = from; i < from + count; ++i) {
+        left[i] = plate_left(da[i], la[i], ea[i], db[i], lb[i], eb[i]);
+        right[i] = plate_right(da[i], la[i], ea[i], db[i], lb[i], eb[i]);
+    }
+}
+
+// The signals of one block, element output by element output. Kept in one
+// record so that every array is at a fixed offset from the same base.
+struct BlockSignals {
+    float v[PLATE_BLOCK], w[PLATE_BLOCK];
+    float da[PLATE_BLOCK], db[PLATE_BLOCK], ea[PLATE_BLOCK], eb[PLATE_BLOCK];
+    float tap_a[PLATE_BLOCK], tap_b[PLATE_BLOCK], pa[PLATE_BLOCK], pb[PLATE_BLOCK];
+    // Entry i is the loop end that enters the other half at sample i.
+    float fa[PLATE_BLOCK + 1], fb[PLATE_BLOCK + 1];
+    float ta[PLATE_BLOCK], tb[PLATE_BLOCK], ma[PLATE_BLOCK], mb[PLATE_BLOCK];
+    float ga[PLATE_BLOCK], gb[PLATE_BLOCK], la[PLATE_BLOCK], lb[PLATE_BLOCK];
+};
+
+// One block of n <= PLATE_BLOCK samples with the gain of each sample.
+static PLATE_INLINE void plate_block(PlateTank *tank, const float *input, const float *gains,
+                                     float *left, float *right, int32_t n) {
+    BlockSignals s;
+
+    delay_read_block(&tank->delay_a1, s.da, n);
+    delay_read_block(&tank->delay_b1, s.db, n);
+    delay_read_block(&tank->delay_a2, s.ea, n);
+    delay_read_block(&tank->delay_b2, s.eb, n);
+
+    OnePole bandwidth = tank->bandwidth;
+    OnePole damping_a = tank->damping_a;
+    OnePole damping_b = tank->damping_b;
+    TapState state_a = tap_state(&tank->mod_ap_a);
+    TapState state_b = tap_state(&tank->mod_ap_b);
+    for (int32_t i = 0; i < n; ++i) {
+        s.v[i] = step_bandwidth(&bandwidth, plate_input_sample(input[i]));
+        s.tap_a[i] = tap_step(&tank->mod_ap_a, &state_a);
+        s.tap_b[i] = tap_step(&tank->mod_ap_b, &state_b);
+        s.pa[i] = step_damping(&damping_a, s.da[i]);
+        s.pb[i] = step_damping(&damping_b, s.db[i]);
+    }
+    tank->bandwidth = bandwidth;
+    tank->damping_a = damping_a;
+    tank->damping_b = damping_b;
+    keep_tap_state(&tank->mod_ap_a, state_a);
+    keep_tap_state(&tank->mod_ap_b, state_b);
+
+    allpass_block(&tank->diffusers[0], s.v, s.w, n);
+    allpass_block(&tank->diffusers[1], s.w, s.v, n);
+    allpass_block(&tank->diffusers[2], s.v, s.w, n);
+    allpass_block(&tank->diffusers[3], s.w, s.v, n);
+
+    s.fa[0] = tank->feedback_a;
+    s.fb[0] = tank->feedback_b;
+    in_vector_parts(n, [&](int32_t from, int32_t count) {
+        loop_end_range(s.ea, s.eb, gains, s.fa + 1, s.fb + 1, from, count);
+    });
+    in_vector_parts(n, [&](int32_t from, int32_t count) {
+        loop_input_range(s.v, s.fa, s.fb, s.ta, s.tb, from, count);
+    });
+    tank->feedback_a = s.fa[n];
+    tank->feedback_b = s.fb[n];
+
+    modulated_block(&tank->mod_ap_a, s.ta, s.tap_a, s.ma, n);
+    modulated_block(&tank->mod_ap_b, s.tb, s.tap_b, s.mb, n);
+    delay_write_block(&tank->delay_a1, s.ma, n);
+    delay_write_block(&tank->delay_b1, s.mb, n);
+    in_vector_parts(n, [&](int32_t from, int32_t count) {
+        gain_range(s.pa, s.pb, gains, s.ga, s.gb, from, count);
+    });
+    allpass_block(&tank->tank_ap_a, s.ga, s.la, n);
+    allpass_block(&tank->tank_ap_b, s.gb, s.lb, n);
+    delay_write_block(&tank->delay_a2, s.la, n);
+    delay_write_block(&tank->delay_b2, s.lb, n);
+
+    in_vector_parts(n, [&](int32_t from, int32_t count) {
+        mix_range(s.da, s.la, s.ea, s.db, s.lb, s.eb, left, right, from, count);
+    });
+}
+
+// One vector. The stored gain is taken once per vector; a decay signal
+// sets the gain of each sample, the power function running only where the
+// value changed (a repeated value gives the same gain again).
+static PLATE_INLINE void plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
+                                      float *left, float *right, int32_t n) {
+    float g = (float)tank->decay_gain;
+    float last_decay = NAN;  // equal to no sample
+    for (int32_t start = 0; start < n; start += PLATE_BLOCK) {
+        int32_t count = n - start < PLATE_BLOCK ? n - start : PLATE_BLOCK;
+        float gains[PLATE_BLOCK];
+        for (int32_t i = 0; i < count; ++i) {
+            float u = decay_ms[start + i];
+            if (tank->decay_connected != 0 && u != last_decay) {
+                g = plate_signal_gain(tank->ms_per_sample, u, g);
+                last_decay = u;
+            }
+            gains[i] = g;
+        }
+        plate_block(tank, input + start, gains, left + start, right + start, count);
+    }
+}
+
+typedef void (*PlateVectorRoutine)(PlateTank *tank, const float *input, const float *decay_ms,
+                                   float *left, float *right, int32_t n);
+
+static void plate_vector_base(PlateTank *tank, const float *input, const float *decay_ms,
+                              float *left, float *right, int32_t n) {
+    plate_vector(tank, input, decay_ms, left, right, n);
+}
+
+#if defined(__x86_64__)
+// The same code compiled for AVX2, which converts and computes four doubles
+// at a time where the base form does two.
+__attribute__((target("avx2"))) static void plate_vector_avx2(PlateTank *tank, const float *input,
+                                                             const float *decay_ms, float *left,
+                                                             float *right, int32_t n) {
+    plate_vector(tank, input, decay_ms, left, right, n);
+}
+#endif
+
+PlateForm plate_machine_form(void) {
+#if defined(__x86_64__)
+    // Also before the constructors have run, when it fills plate_routine.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return PLATE_FORM_AVX2;
+#endif
+    return PLATE_FORM_BASE;
+}
+
+static PlateVectorRoutine plate_routine_of(PlateForm form) {
+#if defined(__x86_64__)
+    if (form == PLATE_FORM_AVX2) return plate_vector_avx2;
+#endif
+    return plate_vector_base;
+}
+
+static PlateVectorRoutine plate_routine = plate_routine_of(plate_machine_form());
+
+bool plate_force_form(PlateForm form) {
+    if (form == PLATE_FORM_AVX2 && plate_machine_form() != PLATE_FORM_AVX2) return false;
+    plate_routine = plate_routine_of(form);
+    return true;
 }
 
 intptr_t *platetank_perform(intptr_t *args) {
@@ -150,20 +469,8 @@ intptr_t *platetank_perform(intptr_t *args) {
 
     if (instance->header.disabled != 0) return args + 7;
 
-    PlateTank *tank = &instance->tank;
-    // The stored gain is taken once per vector; a new decay time from a
-    // number takes effect at the next vector.
-    float g = (float)tank->decay_gain;
-    PlateFeedback feedback = {tank->feedback_a, tank->feedback_b};
-    for (int32_t i = 0; i < n; ++i) {
-        float x = input[i];
-        float u = decay_ms[i];
-        if (tank->decay_connected != 0) g = plate_signal_gain(tank->ms_per_sample, u, g);
-        PlateFrame frame = plate_step(tank, x, g, &feedback);
-        left[i] = frame.left;
-        right[i] = frame.right;
-    }
-    tank->feedback_a = feedback.a;
-    tank->feedback_b = feedback.b;
+    PlateFpMode mode = plate_flush_subnormals();
+    plate_routine(&instance->tank, input, decay_ms, left, right, n);
+    plate_restore_fp(mode);
     return args + 7;
 }

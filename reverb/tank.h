@@ -77,18 +77,41 @@ double plate_decay_gain(double ms_per_sample, double decay_recip);
 // without bound or go silent for good; it keeps the gain `held`.
 float plate_signal_gain(double ms_per_sample, float decay_ms, float held);
 
-// The two loop ends, each one sample old when it enters the other half.
-struct PlateFeedback {
-    float a;
-    float b;
-};
-struct PlateFrame {
-    float left;
-    float right;
-};
-// One sample through the whole network with gain g.
-PlateFrame plate_step(PlateTank *tank, float x, float g, PlateFeedback *feedback);
+// What the tank takes in for the input sample x.
+inline float plate_input_sample(float x) { return x; }
+
+// The output mix of one sample from six element outputs, summed left to
+// right in double and rounded once. Each outlet takes its term of weight
+// 1.2 from the other half.
+inline float plate_left(float da, float la, float ea, float db, float lb, float eb) {
+    return (float)(1.2 * (double)db - 0.6 * (double)lb + 0.6 * (double)eb - 0.6 * (double)da -
+                   0.6 * (double)la - 0.6 * (double)ea);
+}
+inline float plate_right(float da, float la, float ea, float db, float lb, float eb) {
+    return (float)(1.2 * (double)da - 0.6 * (double)la + 0.6 * (double)ea - 0.6 * (double)db -
+                   0.6 * (double)lb - 0.6 * (double)eb);
+}
+
+// The longest run of samples that platetank_perform takes element by
+// element: no longer than the shortest distance at which an element of the
+// tank reads behind its own write (diffuser 2), so that within a run every
+// element reads only what earlier runs wrote.
+constexpr int32_t PLATE_BLOCK = 107;
 
 // Argument list: the instance, input, decay-time signal, left and right
-// outputs, vector length.
+// outputs, vector length. Runs with subnormal numbers flushed to zero and
+// gives the caller's floating-point mode back.
 intptr_t *platetank_perform(intptr_t *args);
+
+// The instruction sets platetank_perform has a form for. The base form runs
+// on every processor; the wider one is chosen at load time where the
+// processor has it.
+enum PlateForm {
+    PLATE_FORM_BASE,
+    PLATE_FORM_AVX2,
+};
+// The widest form this processor runs.
+PlateForm plate_machine_form(void);
+// For the tests: makes this copy of platetank_perform run `form`; false,
+// changing nothing, when the processor cannot.
+bool plate_force_form(PlateForm form);

@@ -1,0 +1,82 @@
+// platetank~'s perform routine one sample at a time: each sample through
+// the whole network, element after element.
+#include "reference/routines.h"
+#include "reverb/flush.h"
+#include "reverb/tank.h"
+
+namespace msp::reference {
+
+namespace {
+
+// The two loop ends, each one sample old when it enters the other half.
+struct PlateFeedback {
+    float a;
+    float b;
+};
+struct PlateFrame {
+    float left;
+    float right;
+};
+
+// One sample through the whole network with gain g.
+PlateFrame plate_step(PlateTank *tank, float x, float g, PlateFeedback *feedback) {
+    float v = step_bandwidth(&tank->bandwidth, x);
+    for (ShortAllpass &diffuser : tank->diffusers) v = step(&diffuser, v);
+
+    // Both loop ends are read before either half writes a new one.
+    float ta = (float)((double)v + (double)feedback->b);
+    float tb = (float)((double)v + (double)feedback->a);
+
+    float ma = step(&tank->mod_ap_a, ta);
+    float mb = step(&tank->mod_ap_b, tb);
+    float da = step(&tank->delay_a1, ma);
+    float db = step(&tank->delay_b1, mb);
+    float pa = step_damping(&tank->damping_a, da);
+    float pb = step_damping(&tank->damping_b, db);
+    float ga = (float)((double)pa * (double)g);
+    float gb = (float)((double)g * (double)pb);
+    float la = step(&tank->tank_ap_a, ga);
+    float lb = step(&tank->tank_ap_b, gb);
+    float ea = step(&tank->delay_a2, la);
+    float eb = step(&tank->delay_b2, lb);
+    feedback->a = (float)((double)ea * (double)g);
+    feedback->b = (float)((double)g * (double)eb);
+
+    return {plate_left(da, la, ea, db, lb, eb), plate_right(da, la, ea, db, lb, eb)};
+}
+
+}  // namespace
+
+// Flushes subnormals as the plug-in's routine does, so that the two agree
+// to the bit in a tank that dies away.
+intptr_t *platetank_perform(intptr_t *args) {
+    Platetank *instance = perform_arg<Platetank *>(args, 1);
+    const float *input = perform_arg<float *>(args, 2);
+    const float *decay_ms = perform_arg<float *>(args, 3);
+    float *left = perform_arg<float *>(args, 4);
+    float *right = perform_arg<float *>(args, 5);
+    int32_t n = perform_arg<int32_t>(args, 6);
+
+    if (instance->header.disabled != 0) return args + 7;
+
+    PlateFpMode mode = plate_flush_subnormals();
+    PlateTank *tank = &instance->tank;
+    // The stored gain is taken once per vector; a new decay time from a
+    // number takes effect at the next vector.
+    float g = (float)tank->decay_gain;
+    PlateFeedback feedback = {tank->feedback_a, tank->feedback_b};
+    for (int32_t i = 0; i < n; ++i) {
+        float x = plate_input_sample(input[i]);
+        float u = decay_ms[i];
+        if (tank->decay_connected != 0) g = plate_signal_gain(tank->ms_per_sample, u, g);
+        PlateFrame frame = plate_step(tank, x, g, &feedback);
+        left[i] = frame.left;
+        right[i] = frame.right;
+    }
+    tank->feedback_a = feedback.a;
+    tank->feedback_b = feedback.b;
+    plate_restore_fp(mode);
+    return args + 7;
+}
+
+}  // namespace msp::reference

@@ -1,0 +1,59 @@
+// Flushing subnormal numbers to zero for the length of one perform call.
+//
+// A plate tank left in silence decays into subnormal values that never
+// reach zero (an allpass gain times the smallest subnormal rounds back to
+// it) and that make every operation on them slow. With the processor's
+// flush-to-zero and denormals-are-zero modes such values become exact
+// zeros; this changes only samples far below -600 dBFS. The caller's mode
+// is given back before the routine returns, since the host and the other
+// classes rely on gradual underflow.
+#pragma once
+
+#include <stdint.h>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+// The caller's floating-point control word.
+#if defined(__aarch64__)
+typedef uint64_t PlateFpMode;
+#else
+typedef uint32_t PlateFpMode;
+#endif
+
+#if defined(__x86_64__)
+// MXCSR bits: flush-to-zero (15) and denormals-are-zero (6).
+constexpr PlateFpMode PLATE_FLUSH_BITS = 0x8040u;
+#elif defined(__aarch64__)
+// FPCR bit FZ (24): subnormal inputs and results both become zero.
+constexpr PlateFpMode PLATE_FLUSH_BITS = (PlateFpMode)1 << 24;
+#endif
+
+// Sets the flushing modes; returns the mode to hand to plate_restore_fp.
+inline PlateFpMode plate_flush_subnormals(void) {
+#if defined(__x86_64__)
+    PlateFpMode saved = _mm_getcsr();
+    _mm_setcsr(saved | PLATE_FLUSH_BITS);
+    return saved;
+#elif defined(__aarch64__)
+    PlateFpMode saved;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(saved));
+    PlateFpMode flushing = saved | PLATE_FLUSH_BITS;
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(flushing));
+    return saved;
+#else
+    // Elsewhere the arithmetic keeps gradual underflow.
+    return 0;
+#endif
+}
+
+inline void plate_restore_fp(PlateFpMode saved) {
+#if defined(__x86_64__)
+    _mm_setcsr(saved);
+#elif defined(__aarch64__)
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(saved));
+#else
+    (void)saved;
+#endif
+}

@@ -1,0 +1,293 @@
+// platetank~'s block-by-block perform routine against the plain
+// sample-by-sample reference: every output sample and every piece of state
+// the same to the bit, at every vector length, with the decay from numbers
+// and from a signal; the base instruction set forced; subnormals flushed in
+// the tank's silence and the caller's floating-point mode given back.
+#include <math.h>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference/reference.h"
+#include "reverb/tank.h"
+#include "tests/support.h"
+
+namespace {
+
+using msp::Object;
+using msp::Runtime;
+using msp::test::bits;
+
+class PlatetankFastTest : public msp::test::RuntimeTest {
+protected:
+    void TearDown() override {
+        plate_force_form(plate_machine_form());
+        msp::test::RuntimeTest::TearDown();
+    }
+};
+
+const float NaNf = std::numeric_limits<float>::quiet_NaN();
+
+// An instance whose dsp method has run, driven by calling a perform
+// routine directly with an argument list of any vector length.
+class Tank {
+public:
+    Tank(bool decay_signal, double decay_ms, size_t capacity)
+        : object_(&Runtime::get().create(msp::test::load("platetank~"), {decay_ms})),
+          in_(capacity), decay_(capacity), left_(capacity), right_(capacity) {
+        const int32_t n = (int32_t)capacity;
+        std::vector<SignalDescriptor> descriptors = {{n, in_.data(), 44100.0f},
+                                                     {n, decay_.data(), 44100.0f},
+                                                     {n, left_.data(), 44100.0f},
+                                                     {n, right_.data(), 44100.0f}};
+        std::vector<int16_t> counts = {1, (int16_t)(decay_signal ? 1 : 0), 1, 1};
+        plugin_routine_ = Runtime::get().dsp(*object_, descriptors, counts).at(0).list.at(0);
+    }
+    ~Tank() { Runtime::get().destroy(*object_); }
+    Tank(const Tank &) = delete;
+    Tank &operator=(const Tank &) = delete;
+
+    // One vector of `x.size()` samples through `routine`; the outputs stay in
+    // left() and right().
+    void run(PerformRoutine routine, const std::vector<float> &x, const std::vector<float> &decay) {
+        std::copy(x.begin(), x.end(), in_.begin());
+        std::copy(decay.begin(), decay.end(), decay_.begin());
+        std::vector<intptr_t> list = {(intptr_t)routine,        (intptr_t)object_->record(),
+                                      (intptr_t)in_.data(),     (intptr_t)decay_.data(),
+                                      (intptr_t)left_.data(),   (intptr_t)right_.data(),
+                                      (intptr_t)x.size()};
+        ASSERT_EQ(routine(list.data()), list.data() + 7);
+    }
+    std::vector<float> left(size_t n) const { return {left_.begin(), left_.begin() + (long)n}; }
+    std::vector<float> right(size_t n) const { return {right_.begin(), right_.begin() + (long)n}; }
+    PerformRoutine plugin_routine() const { return (PerformRoutine)plugin_routine_; }
+    Object &object() { return *object_; }
+    PlateTank &tank() { return static_cast<Platetank *>(object_->record())->tank; }
+
+private:
+    Object *object_;
+    std::vector<float> in_, decay_, left_, right_;
+    intptr_t plugin_routine_;
+};
+
+// Each ring pointer as its distance from its element's buffer, the table
+// pointer as its distance from the tank: what two tanks share when they
+// are in the same state.
+template <typename Ring>
+void place_of(Ring &ring) {
+    auto offset = [&](float *p) { return reinterpret_cast<float *>((intptr_t)(p - ring.buffer)); };
+    ring.write_pos = offset(ring.write_pos);
+    ring.ring_start = offset(ring.ring_start);
+    ring.ring_end = offset(ring.ring_end);
+    ring.buffer = nullptr;
+}
+
+PlateTank members_of(const PlateTank &tank) {
+    PlateTank copy;
+    std::memcpy(&copy, &tank, sizeof copy);
+    for (ShortAllpass &d : copy.diffusers) place_of(d);
+    place_of(copy.tank_ap_a);
+    place_of(copy.tank_ap_b);
+    place_of(copy.mod_ap_a);
+    place_of(copy.mod_ap_b);
+    place_of(copy.delay_a1);
+    place_of(copy.delay_b1);
+    place_of(copy.delay_a2);
+    place_of(copy.delay_b2);
+    for (ModulatedAllpass *m : {&copy.mod_ap_a, &copy.mod_ap_b}) {
+        m->sine = reinterpret_cast<SineTable *>((const char *)m->sine - (const char *)&tank);
+    }
+    copy.sine.samples = nullptr;
+    return copy;
+}
+
+bool same_buffer(const float *a, const float *b, int32_t count) {
+    return std::memcmp(a, b, (size_t)count * sizeof(float)) == 0;
+}
+
+// The members with the buffers' places, then the contents of every buffer.
+::testing::AssertionResult same_state(const PlateTank &a, const PlateTank &b) {
+    PlateTank ma = members_of(a), mb = members_of(b);
+    if (std::memcmp(&ma, &mb, sizeof ma) != 0) return ::testing::AssertionFailure() << "members differ";
+    bool same = same_buffer(a.sine.samples, b.sine.samples, a.sine.size);
+    for (int k = 0; k < 4; ++k) {
+        same = same && same_buffer(a.diffusers[k].buffer, b.diffusers[k].buffer, a.diffusers[k].capacity);
+    }
+    same = same && same_buffer(a.tank_ap_a.buffer, b.tank_ap_a.buffer, a.tank_ap_a.capacity);
+    same = same && same_buffer(a.tank_ap_b.buffer, b.tank_ap_b.buffer, a.tank_ap_b.capacity);
+    same = same && same_buffer(a.mod_ap_a.buffer, b.mod_ap_a.buffer, a.mod_ap_a.capacity);
+    same = same && same_buffer(a.mod_ap_b.buffer, b.mod_ap_b.buffer, a.mod_ap_b.capacity);
+    for (auto delay : {&PlateTank::delay_a1, &PlateTank::delay_b1, &PlateTank::delay_a2,
+                       &PlateTank::delay_b2}) {
+        same = same && same_buffer((a.*delay).buffer, (b.*delay).buffer, (a.*delay).capacity);
+    }
+    if (!same) return ::testing::AssertionFailure() << "buffer contents differ";
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<float> noise(size_t n, std::mt19937 &random) {
+    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+    std::vector<float> x(n);
+    for (float &v : x) v = level(random);
+    return x;
+}
+
+// Decay times in ms that hold for runs of samples, then change, with
+// values that are not greater than 0 among them.
+std::vector<float> decay_signal(size_t n, std::mt19937 &random) {
+    const float values[] = {250.0f, 250.0f, 3000.0f, 0.0f, -0.0f, -20.0f, NaNf, 1200.5f, 40.0f};
+    std::uniform_int_distribution<size_t> pick(0, sizeof values / sizeof values[0] - 1);
+    std::uniform_int_distribution<size_t> run(1, 90);
+    std::vector<float> u(n);
+    for (size_t i = 0; i < n;) {
+        float value = values[pick(random)];
+        for (size_t end = std::min(n, i + run(random)); i < end; ++i) u[i] = value;
+    }
+    return u;
+}
+
+const PerformRoutine reference = msp::reference::perform_routine("platetank~");
+
+// Runs `frames` samples through a fast and a reference tank in vectors of
+// the lengths `length` gives, comparing every output and the state. The
+// fast routine is `fast`, or the plug-in's own when it is null.
+template <typename Length>
+void expect_same_as_reference(PerformRoutine fast, bool decay_connected, size_t frames,
+                              size_t capacity, Length length) {
+    std::mt19937 random(7);
+    Tank a(decay_connected, 900.0, capacity), b(decay_connected, 900.0, capacity);
+    if (fast == nullptr) fast = a.plugin_routine();
+    size_t vectors = 0;
+    for (size_t done = 0; done < frames; ++vectors) {
+        size_t n = std::min(length(random), frames - done);
+        std::vector<float> x = noise(n, random);
+        // The input falls silent for a while and comes back.
+        if ((done / 15000) % 3 == 2) x.assign(n, 0.0f);
+        std::vector<float> u = decay_signal(n, random);
+        a.run(fast, x, u);
+        b.run(reference, x, u);
+        ASSERT_EQ(a.left(n), b.left(n)) << "vector " << vectors << " from sample " << done;
+        ASSERT_EQ(a.right(n), b.right(n)) << "vector " << vectors << " from sample " << done;
+        done += n;
+        // A new decay time from a number now and then.
+        if (vectors % 50 == 49) {
+            double ms = 100.0 + 30.0 * (double)(vectors % 97);
+            Runtime::get().send_float(a.object(), 1, ms);
+            Runtime::get().send_float(b.object(), 1, ms);
+        }
+    }
+    EXPECT_TRUE(same_state(a.tank(), b.tank()));
+    EXPECT_NE(a.tank().feedback_a, 0.0f);
+}
+
+const size_t LONG_RUN = 60000;  // every ring wraps several times
+
+TEST_F(PlatetankFastTest, SameAsReferenceAtEveryVectorLength) {
+    msp::test::load("platetank~");
+    for (size_t length : {1, 7, 64, 100, 107, 108, 512, 4096}) {
+        for (bool connected : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "vector " << length << (connected ? ", decay signal" : ""));
+            expect_same_as_reference(nullptr, connected, LONG_RUN, length,
+                                     [=](std::mt19937 &) { return length; });
+        }
+    }
+}
+
+TEST_F(PlatetankFastTest, SameAsReferenceAtRandomVectorLengths) {
+    msp::test::load("platetank~");
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "decay signal" : "stored decay");
+        std::uniform_int_distribution<size_t> lengths(0, 700);
+        expect_same_as_reference(nullptr, connected, LONG_RUN, 700,
+                                 [&](std::mt19937 &random) { return lengths(random); });
+    }
+}
+
+// The routine linked into this test is the plug-in's code; forcing its
+// form runs the base instruction set on a machine that has AVX2.
+TEST_F(PlatetankFastTest, EveryFormIsTheReference) {
+    msp::test::load("platetank~");
+    std::vector<PlateForm> forms = {PLATE_FORM_BASE};
+    if (plate_machine_form() == PLATE_FORM_AVX2) forms.push_back(PLATE_FORM_AVX2);
+    for (PlateForm form : forms) {
+        SCOPED_TRACE(form == PLATE_FORM_BASE ? "base" : "avx2");
+        ASSERT_TRUE(plate_force_form(form));
+        for (bool connected : {false, true}) {
+            std::uniform_int_distribution<size_t> lengths(1, 300);
+            expect_same_as_reference(platetank_perform, connected, LONG_RUN, 300,
+                                     [&](std::mt19937 &random) { return lengths(random); });
+        }
+    }
+}
+
+TEST_F(PlatetankFastTest, AvxFormOnlyWhereTheMachineHasIt) {
+    EXPECT_TRUE(plate_force_form(PLATE_FORM_BASE));
+    EXPECT_EQ(plate_force_form(PLATE_FORM_AVX2), __builtin_cpu_supports("avx2") != 0);
+}
+
+// Without flushing, the tank's silence would keep subnormal values
+// circulating for ever; flushed, both outlets reach exact zeros, the same
+// in both forms and in the reference.
+TEST_F(PlatetankFastTest, SilenceReachesExactZeros) {
+    msp::test::load("platetank~");
+    std::mt19937 random(3);
+    Tank a(false, 200.0, 4096), b(false, 200.0, 4096);
+    const std::vector<float> silence(4096, 0.0f), decay(4096, 0.0f);
+    for (int k = 0; k < 20; ++k) {
+        std::vector<float> x = noise(4096, random);
+        a.run(a.plugin_routine(), x, decay);
+        b.run(reference, x, decay);
+    }
+    size_t last_nonzero = 0;
+    for (size_t k = 0; k < 120; ++k) {  // 11 seconds
+        a.run(a.plugin_routine(), silence, decay);
+        b.run(reference, silence, decay);
+        ASSERT_EQ(a.left(4096), b.left(4096));
+        ASSERT_EQ(a.right(4096), b.right(4096));
+        if (a.left(4096) != silence || a.right(4096) != silence) last_nonzero = k;
+    }
+    EXPECT_GT(last_nonzero, 0u);
+    EXPECT_LT(last_nonzero, 100u);
+    EXPECT_EQ(a.left(4096), silence);
+    EXPECT_EQ(a.right(4096), silence);
+    EXPECT_EQ(a.tank().feedback_a, 0.0f);
+    EXPECT_EQ(a.tank().feedback_b, 0.0f);
+    EXPECT_TRUE(same_state(a.tank(), b.tank()));
+}
+
+#if defined(__x86_64__)
+// The routine runs with flush-to-zero and denormals-are-zero and gives the
+// caller's MXCSR back as it was, flags included.
+TEST_F(PlatetankFastTest, MxcsrIsGivenBack) {
+    msp::test::load("platetank~");
+    const unsigned int saved = _mm_getcsr();
+    Tank a(true, 500.0, 64);
+    std::mt19937 random(5);
+    const unsigned int modes[] = {
+        0x1F80u,           // the default: every exception masked, nothing flushed
+        0x1F80u | 0x0040u, // denormals-are-zero alone
+        0x1F80u | 0x8000u, // flush-to-zero alone
+        0x1F80u | 0x0003u, // invalid and denormal flags already raised
+    };
+    for (unsigned int mode : modes) {
+        SCOPED_TRACE(mode);
+        for (PerformRoutine routine : {a.plugin_routine(), reference}) {
+            std::vector<float> x = noise(64, random), u = decay_signal(64, random);
+            _mm_setcsr(mode);
+            a.run(routine, x, u);
+            unsigned int after = _mm_getcsr();
+            _mm_setcsr(saved);
+            EXPECT_EQ(after, mode);
+        }
+    }
+}
+#endif
+
+}  // namespace
