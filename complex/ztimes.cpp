@@ -1,10 +1,10 @@
 // ztimes~: the product of two complex signals, each a real and an imaginary
 // part on adjacent inlets.
 #include <stdint.h>
-#include <string.h>
 
 #include "host/api.h"
 #include "host/blocks.h"
+#include "host/lanes.h"
 #include "host/frame.h"
 #include "host/signal_class.h"
 
@@ -32,33 +32,19 @@ HostClass *ztimes_class = nullptr;
 
 // One block of products. The groupings of the three-multiplication form
 // decide the rounding, so they stay as they are.
-MSP_INLINE void ztimes_run(const float *const (&in)[4], float *const (&out)[2], int32_t n) {
-    for_each_block(in, out, n, [](const float *const *block_in, float *const *block_out) MSP_INLINE_LAMBDA {
-        // Every input of an index is read before its outputs are written,
-        // and an output vector is either separate from every input vector or
-        // the same vector: no index reads what another index wrote.
-#pragma GCC ivdep
-        for (int32_t j = 0; j < block_length; ++j) {
-            const double re1 = block_in[0][j];
-            const double im1 = block_in[1][j];
-            const double re2 = block_in[2][j];
-            const double im2 = block_in[3][j];
-            // k1 serves both parts: three products instead of four.
-            const double k1 = re1 * (re2 + im2);
-            const double k2 = im2 * (re1 + im1);
-            block_out[0][j] = (float)(k1 - k2);
-            block_out[1][j] = (float)(k1 + re2 * (im1 - re1));
-        }
-    });
-}
+MSP_WIDE_REGION_BEGIN
+namespace wide {
+using Lanes = WideLanes;
+#include "host/lanes_driver.h"
+#include "complex/ztimes_kernel.h"
+}  // namespace wide
+MSP_WIDE_REGION_END
 
-static MSP_WIDE void ztimes_wide(const float *const (&in)[4], float *const (&out)[2], int32_t n) {
-    ztimes_run(in, out, n);
-}
-
-static void ztimes_plain(const float *const (&in)[4], float *const (&out)[2], int32_t n) {
-    ztimes_run(in, out, n);
-}
+namespace plain {
+using Lanes = PlainLanes;
+#include "host/lanes_driver.h"
+#include "complex/ztimes_kernel.h"
+}  // namespace plain
 
 static intptr_t *ztimes_perform(intptr_t *args) {
     const float *const in[4] = {perform_arg<const float *>(args, 1), perform_arg<const float *>(args, 2),
@@ -66,9 +52,9 @@ static intptr_t *ztimes_perform(intptr_t *args) {
     float *const out[2] = {perform_arg<float *>(args, 5), perform_arg<float *>(args, 6)};
     const int32_t n = perform_arg<int32_t>(args, 7);
     if (wide_available()) {
-        ztimes_wide(in, out, n);
+        wide::ztimes_run(in, out, n);
     } else {
-        ztimes_plain(in, out, n);
+        plain::ztimes_run(in, out, n);
     }
     return args + 8;
 }

@@ -1,0 +1,28 @@
+// The walk over a vector for a kernel written with explicit lanes. Not a
+// header of its own kind: a plug-in includes it inside each of its two
+// kernel namespaces (see host/lanes.h), after `Lanes`, so that the walk is
+// compiled for the same instruction set as the kernel it inlines.
+
+// Calls `group(in, out, i)` for each group of Lanes::width samples from
+// index i; the last, partial group works on padded copies (index 0 of
+// them). A length of 0 touches no vector.
+template <int Inputs, int Outputs, typename Group>
+MSP_INLINE void for_each_lane_group(const float *const (&in)[Inputs], float *const (&out)[Outputs], int32_t n,
+                                    Group &&group) {
+    // Local copies: the stores of the intrinsics may alias anything, and
+    // would otherwise make every group load the vector pointers again.
+    const float *vector_in[Inputs];
+    float *vector_out[Outputs];
+    for (int k = 0; k < Inputs; ++k) vector_in[k] = in[k];
+    for (int k = 0; k < Outputs; ++k) vector_out[k] = out[k];
+    int32_t i = 0;
+    for (; i + Lanes::width <= n; i += Lanes::width) group(vector_in, vector_out, i);
+    if (i == n) return;
+    PaddedLanes<Inputs, Outputs> tail(in, i, n - i);
+    const float *tail_in[Inputs];
+    float *tail_out[Outputs];
+    for (int k = 0; k < Inputs; ++k) tail_in[k] = tail.in[k];
+    for (int k = 0; k < Outputs; ++k) tail_out[k] = tail.out[k];
+    group(tail_in, tail_out, 0);
+    tail.write(out, i, n - i);
+}
