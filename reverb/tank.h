@@ -77,8 +77,11 @@ double plate_decay_gain(double ms_per_sample, double decay_recip);
 // without bound or go silent for good; it keeps the gain `held`.
 float plate_signal_gain(double ms_per_sample, float decay_ms, float held);
 
-// What the tank takes in for the input sample x.
-inline float plate_input_sample(float x) { return x; }
+// What the tank takes in for the input sample x. A NaN or an infinity would
+// reach every buffer through the feedback and keep the instance putting out
+// NaN for as long as it lives; it enters as 0 instead. Finite samples pass
+// unchanged.
+inline float plate_input_sample(float x) { return __builtin_isfinite(x) ? x : 0.0f; }
 
 // The output mix of one sample from six element outputs, summed left to
 // right in double and rounded once. Each outlet takes its term of weight
