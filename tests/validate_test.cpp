@@ -1,0 +1,174 @@
+// msphost validate on the seven classes and on fixtures that each break
+// one rule; and the reverb's handling of non-finite input.
+#include <cfloat>
+#include <cmath>
+#include <sstream>
+
+#include "reverb/tank.h"
+#include "tests/support.h"
+
+namespace msp::test {
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool starts_with(const std::string &text, const std::string &start) { return text.rfind(start, 0) == 0; }
+
+// The check lines of a validate run: everything between the heading and
+// the closing count.
+std::vector<std::string> check_lines(const std::vector<std::string> &lines) {
+    if (lines.size() < 2) return {};
+    return std::vector<std::string>(lines.begin() + 1, lines.end() - 1);
+}
+
+TEST(Validate, EverySevenClassesPass) {
+    for (const char *name : {"platetank~", "binlevel~", "framelevel~", "levelrect~", "ztimes~", "zratio~", "zrecip~"}) {
+        CommandResult result = msphost(std::string("validate ") + name + " --seed 5");
+        std::vector<std::string> lines = lines_of(result.out);
+        EXPECT_EQ(result.exit_code, 0) << name << ":\n" << result.out << result.err;
+        ASSERT_GE(lines.size(), 3u) << name;
+        EXPECT_EQ(lines.front(), std::string("validate ") + name + ": seed 5, repeat 1");
+        std::vector<std::string> checks = check_lines(lines);
+        for (const std::string &line : checks) EXPECT_TRUE(starts_with(line, "pass  ")) << name << ": " << line;
+        EXPECT_EQ(lines.back(), std::to_string(checks.size()) + " passed, 0 failed") << name;
+    }
+}
+
+TEST(Validate, ReverbRunsItsOwnChecksAndReportsTheTailCost) {
+    CommandResult result = msphost("validate platetank~ --repeat 2");
+    std::vector<std::string> lines = lines_of(result.out);
+    bool tail = false, bad_input = false;
+    for (const std::string &line : lines) {
+        // Timing is reported, never judged here.
+        if (line.find("silence tail: ") != std::string::npos) {
+            tail = line.find("times the noise per sample (limit 1.2)") != std::string::npos;
+        }
+        if (starts_with(line, "pass  non-finite input: ")) bad_input = true;
+    }
+    EXPECT_TRUE(tail) << result.out;
+    EXPECT_TRUE(bad_input) << result.out;
+    EXPECT_NE(result.out.find("repeat 2"), std::string::npos);
+}
+
+TEST(Validate, CatchesEachBrokenFixtureWithWhatItDidWrong) {
+    struct Case {
+        const char *fixture;
+        const char *line;  // the start of the failing check's line, then what it names
+        const char *names;
+    } cases[] = {
+        {"badpointer~", "FAIL  vector lengths and sample rates: ",
+         "badpointer~: perform routine returned its argument list advanced by 3 entries instead of 4"},
+        {"pastend~", "FAIL  vector lengths and sample rates: ", "wrote past the end of outlet 0's vector"},
+        {"wrongfree~", "FAIL  create/free cycles: ", "t_freebytes: block of 256 bytes freed with a size of 128"},
+        {"overrun~", "FAIL  assist: ", "selector 1, index 0: wrote 8 bytes past the end mark of \"(signal) input\""},
+        {"leaky~", "FAIL  create/free cycles: ", "the destructor left 1 block(s) unreturned (64 bytes)"},
+        {"nocreate~", "FAIL  create: ", "nocreate~: could not create"},
+    };
+    for (const Case &c : cases) {
+        CommandResult result = msphost("validate " + fixture_path(c.fixture));
+        EXPECT_EQ(result.exit_code, 1) << c.fixture << ":\n" << result.out;
+        bool caught = false;
+        for (const std::string &line : lines_of(result.out)) {
+            if (starts_with(line, c.line) && line.find(c.names) != std::string::npos) caught = true;
+        }
+        EXPECT_TRUE(caught) << c.fixture << ": no line '" << c.line << "..." << c.names << "' in\n" << result.out;
+        std::vector<std::string> lines = lines_of(result.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(" passed, "), std::string::npos) << lines.back();
+        EXPECT_EQ(lines.back().find(" passed, 0 failed"), std::string::npos) << lines.back();
+    }
+}
+
+TEST(Validate, WellBehavedFixturesPassAndStrictCountsWhatCouldNotBeChecked) {
+    for (const char *fixture : {"doubler~", "inplace~"}) {
+        CommandResult lenient = msphost("validate " + fixture_path(fixture));
+        EXPECT_EQ(lenient.exit_code, 0) << fixture << ":\n" << lenient.out;
+        // No plain routine exists for a test-only class: said, not failed.
+        EXPECT_NE(lenient.out.find("warn  vector lengths and sample rates: no plain routine known for"),
+                  std::string::npos)
+            << lenient.out;
+        CommandResult strict = msphost("validate " + fixture_path(fixture) + " --strict");
+        EXPECT_EQ(strict.exit_code, 1) << fixture << ":\n" << strict.out;
+        EXPECT_NE(strict.out.find("FAIL  vector lengths and sample rates: no plain routine known for"),
+                  std::string::npos)
+            << strict.out;
+    }
+    // Only the class that allows in-place work is run with shared vectors.
+    EXPECT_NE(msphost("validate " + fixture_path("inplace~")).out.find("pass  aliasing: each of 1 outlet/inlet pairs"),
+              std::string::npos);
+    EXPECT_NE(msphost("validate " + fixture_path("doubler~")).out.find("pass  aliasing: not claimed"), std::string::npos);
+}
+
+TEST(Validate, UsageErrors) {
+    struct Case {
+        const char *arguments;
+        const char *message;
+    } cases[] = {
+        {"validate platetank~ --repeat 0", "--repeat: must be from 1 to 1000"},
+        {"validate nosuchclass~", "nosuchclass~"},
+        {"validate", "CLASS is required"},
+    };
+    for (const Case &c : cases) {
+        CommandResult result = msphost(c.arguments);
+        EXPECT_EQ(result.exit_code, 2) << c.arguments;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;
+    }
+}
+
+TEST(PlatetankInput, FiniteSamplesEnterUnchangedAndNonFiniteOnesAsZero) {
+    const float finite[] = {0.0f, -0.0f, 1.0f, -0.5f, FLT_TRUE_MIN, -FLT_MIN, FLT_MAX, -FLT_MAX, 1e6f};
+    for (float x : finite) EXPECT_EQ(bits(plate_input_sample(x)), bits(x)) << x;
+    for (float x : {NAN, -NAN, INFINITY, -INFINITY}) EXPECT_EQ(bits(plate_input_sample(x)), bits(0.0f)) << x;
+}
+
+class PlatetankBadInput : public RuntimeTest {};
+
+// A NaN in the middle of noise: the output stays finite, and once the tank
+// has died away into exact zeros, more noise gives what an instance that
+// never saw the NaN gives, to the bit.
+TEST_F(PlatetankBadInput, OneNaNSampleLeavesNoTrace) {
+    const size_t rate = 44100;
+    const size_t burst = rate, silence = 12 * rate;
+    std::vector<float> clean(2 * burst + silence, 0.0f);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < clean.size(); ++i) {
+        if (i >= burst && i < burst + silence) continue;
+        state = state * 1664525u + 1013904223u;
+        clean[i] = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+    }
+    for (float bad : {NAN, -INFINITY}) {
+        std::vector<float> poisoned = clean;
+        poisoned[burst / 2] = bad;
+        PluginClass &plugin = load("platetank~");
+        // A short decay: the tank dies away within the silence, as fast as
+        // its allpasses let it (their own gain of 0.5 holds it to about
+        // 100 dB a second).
+        Object &with = runtime.create(plugin, {100.0});
+        Object &without = runtime.create(plugin, {100.0});
+        auto got = run_object(with, {poisoned});
+        auto expected = run_object(without, {clean});
+        for (size_t k = 0; k < 2; ++k) {
+            for (size_t i = 0; i < got[k].size(); ++i) ASSERT_TRUE(std::isfinite(got[k][i])) << bad << " outlet " << k << " sample " << i;
+            for (size_t i = burst + silence - rate; i < burst + silence; ++i) {
+                ASSERT_EQ(bits(got[k][i]), 0u) << "the tank has not died away into zeros: sample " << i;
+            }
+            for (size_t i = burst + silence; i < got[k].size(); ++i) {
+                ASSERT_EQ(bits(got[k][i]), bits(expected[k][i])) << bad << " outlet " << k << " sample " << i;
+            }
+        }
+        // And before the silence the NaN did make a difference: the test sees it.
+        bool differs = false;
+        for (size_t i = burst / 2; i < burst; ++i) differs = differs || bits(got[0][i]) != bits(expected[0][i]);
+        EXPECT_TRUE(differs);
+        runtime.destroy(with);
+        runtime.destroy(without);
+    }
+}
+
+}  // namespace
+}  // namespace msp::test
