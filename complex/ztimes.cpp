@@ -3,7 +3,6 @@
 #include <stdint.h>
 
 #include "host/api.h"
-#include "host/blocks.h"
 #include "host/lanes.h"
 #include "host/frame.h"
 #include "host/signal_class.h"

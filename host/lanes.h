@@ -1,34 +1,81 @@
-// Lanes of doubles for kernels written with explicit vectors: a float
-// vector read a few samples at a time, widened to double, and the results
-// rounded back to float where they are stored. WideLanes holds four
-// doubles and is for code compiled for AVX2; PlainLanes holds two (SSE2,
-// the x86-64 baseline). Elsewhere a lane is one double.
+// Kernels for the spectral converters and the complex operators, written
+// with explicit lanes of doubles: a float vector read a few samples at a
+// time, widened to double, and the results rounded back to float where
+// they are stored. WideLanes holds four doubles, for code compiled for
+// AVX2; PlainLanes holds two (SSE2, the x86-64 baseline). Elsewhere a lane
+// is one double.
 //
 // A kernel over these is written once, in a header that its plug-in
-// includes twice: inside a `#pragma GCC target("avx2")` region with
-// `Lanes` = WideLanes, and outside it with `Lanes` = PlainLanes. A kernel
-// compiled for the baseline could not take the AVX2 registers in which
-// WideLanes travel.
+// includes twice: inside MSP_WIDE_REGION_BEGIN/END with `Lanes` =
+// WideLanes, and outside with `Lanes` = PlainLanes, each time after
+// host/lanes_driver.h. (A kernel compiled for the baseline could not take
+// the AVX2 registers that WideLanes travel in.) The perform routine asks
+// wide_available() which of the two to run.
 #pragma once
 
+#include <math.h>
 #include <stdint.h>
 
-#include "host/blocks.h"
+// Whether this processor runs the AVX2 copy. Builds with MSP_PLAIN_ONLY
+// (test-only plug-ins) always take the baseline copy, so that it is tested
+// on machines that would never choose it.
+inline bool wide_available() {
+#if defined(__x86_64__) && !defined(MSP_PLAIN_ONLY)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// Everything a kernel calls is inlined into it, and so compiled for its
+// instruction set.
+#define MSP_INLINE inline __attribute__((always_inline))
+#define MSP_INLINE_LAMBDA __attribute__((always_inline))
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#define MSP_WIDE_REGION_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define MSP_WIDE_REGION_END _Pragma("GCC pop_options")
+
+MSP_WIDE_REGION_BEGIN
+// glibc's vector math (libmvec, part of the C library beside libm), by the
+// entry points of the x86-64 vector function ABI: 'd' takes AVX2
+// registers, 'b' SSE2 registers. Not correctly rounded like the scalar
+// functions, but within a few units of the double result, far below the
+// float that every converter stores.
+extern "C" {
+__m256d _ZGVdN4v_log10(__m256d);
+__m256d _ZGVdN4v_exp10(__m256d);
+__m256d _ZGVdN4v_sin(__m256d);
+__m256d _ZGVdN4v_cos(__m256d);
+}
+
 struct WideLanes {
     using Doubles = __m256d;
     static constexpr int32_t width = 4;
     static MSP_INLINE Doubles load(const float *p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
     static MSP_INLINE void store(float *p, Doubles x) { _mm_storeu_ps(p, _mm256_cvtpd_ps(x)); }
     static MSP_INLINE Doubles splat(double x) { return _mm256_set1_pd(x); }
+    // The float nearest to each lane, as a double.
+    static MSP_INLINE Doubles narrow(Doubles x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
+    // Whether any lane of a comparison's result holds.
+    template <typename Mask>
+    static MSP_INLINE bool any(Mask mask) { return _mm256_movemask_pd((__m256d)mask) != 0; }
+    static MSP_INLINE Doubles log10(Doubles x) { return _ZGVdN4v_log10(x); }
+    static MSP_INLINE Doubles exp10(Doubles x) { return _ZGVdN4v_exp10(x); }
+    static MSP_INLINE Doubles sin(Doubles x) { return _ZGVdN4v_sin(x); }
+    static MSP_INLINE Doubles cos(Doubles x) { return _ZGVdN4v_cos(x); }
 };
-#pragma GCC pop_options
+MSP_WIDE_REGION_END
+
+extern "C" {
+__m128d _ZGVbN2v_log10(__m128d);
+__m128d _ZGVbN2v_exp10(__m128d);
+__m128d _ZGVbN2v_sin(__m128d);
+__m128d _ZGVbN2v_cos(__m128d);
+}
 
 struct PlainLanes {
     using Doubles = __m128d;
@@ -40,10 +87,14 @@ struct PlainLanes {
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_castps_si128(_mm_cvtpd_ps(x)));
     }
     static MSP_INLINE Doubles splat(double x) { return _mm_set1_pd(x); }
+    static MSP_INLINE Doubles narrow(Doubles x) { return _mm_cvtps_pd(_mm_cvtpd_ps(x)); }
+    template <typename Mask>
+    static MSP_INLINE bool any(Mask mask) { return _mm_movemask_pd((__m128d)mask) != 0; }
+    static MSP_INLINE Doubles log10(Doubles x) { return _ZGVbN2v_log10(x); }
+    static MSP_INLINE Doubles exp10(Doubles x) { return _ZGVbN2v_exp10(x); }
+    static MSP_INLINE Doubles sin(Doubles x) { return _ZGVbN2v_sin(x); }
+    static MSP_INLINE Doubles cos(Doubles x) { return _ZGVbN2v_cos(x); }
 };
-
-#define MSP_WIDE_REGION_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
-#define MSP_WIDE_REGION_END _Pragma("GCC pop_options")
 
 #else
 
@@ -53,6 +104,12 @@ struct PlainLanes {
     static MSP_INLINE Doubles load(const float *p) { return *p; }
     static MSP_INLINE void store(float *p, Doubles x) { *p = (float)x; }
     static MSP_INLINE Doubles splat(double x) { return x; }
+    static MSP_INLINE Doubles narrow(Doubles x) { return (float)x; }
+    static MSP_INLINE bool any(bool mask) { return mask; }
+    static MSP_INLINE Doubles log10(Doubles x) { return ::log10(x); }
+    static MSP_INLINE Doubles exp10(Doubles x) { return ::pow(10.0, x); }
+    static MSP_INLINE Doubles sin(Doubles x) { return ::sin(x); }
+    static MSP_INLINE Doubles cos(Doubles x) { return ::cos(x); }
 };
 using WideLanes = PlainLanes;
 
@@ -66,11 +123,13 @@ using WideLanes = PlainLanes;
 // back up to the vector's end only.
 template <int Inputs, int Outputs>
 struct PaddedLanes {
-    float in[Inputs][4];
-    float out[Outputs][4];
+    static constexpr int32_t widest = 4;
+    static_assert(WideLanes::width <= widest && PlainLanes::width <= widest, "a group fits");
+    float in[Inputs][widest];
+    float out[Outputs][widest];
     PaddedLanes(const float *const (&from)[Inputs], int32_t i, int32_t rest) {
         for (int k = 0; k < Inputs; ++k) {
-            for (int32_t j = 0; j < 4; ++j) in[k][j] = j < rest ? from[k][i + j] : 1.0f;
+            for (int32_t j = 0; j < widest; ++j) in[k][j] = j < rest ? from[k][i + j] : 1.0f;
         }
     }
     void write(float *const (&to)[Outputs], int32_t i, int32_t rest) const {

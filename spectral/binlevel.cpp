@@ -2,14 +2,12 @@
 // imaginary part.
 #include <math.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "host/api.h"
-#include "host/blocks.h"
+#include "host/lanes.h"
 #include "host/frame.h"
 #include "host/signal_class.h"
 #include "spectral/binlevel.h"
-#include "spectral/vector_math.h"
 
 namespace {
 
@@ -26,36 +24,19 @@ HostClass *binlevel_class = nullptr;
 
 }  // namespace
 
-template <typename Math>
-MSP_INLINE void binlevel_run(const float *const (&in)[2], float *const (&out)[1], int32_t n, float threshold) {
-    const double decibels = 10.0;
-    const float no_energy = -76.0f;
-    for_each_block(in, out, n, [&](const float *const *block_in, float *const *block_out) MSP_INLINE_LAMBDA {
-        float power[block_length];
-        double level[block_length];
-        for (int32_t j = 0; j < block_length; ++j) {
-            const double re = block_in[0][j];
-            const double im = block_in[1][j];
-            power[j] = (float)(re * re + im * im);
-            // A bin without energy gets its level from the test below;
-            // log10 of its 0 or NaN would only take the library's slow path.
-            level[j] = select(power[j] > threshold, (double)power[j], 1.0);
-        }
-        Math::log10(level);
-        for (int32_t j = 0; j < block_length; ++j) {
-            block_out[0][j] = select(power[j] > threshold, (float)(decibels * level[j]), no_energy);
-        }
-    });
-}
+MSP_WIDE_REGION_BEGIN
+namespace wide {
+using Lanes = WideLanes;
+#include "host/lanes_driver.h"
+#include "spectral/binlevel_kernel.h"
+}  // namespace wide
+MSP_WIDE_REGION_END
 
-static MSP_WIDE void binlevel_wide(const float *const (&in)[2], float *const (&out)[1], int32_t n,
-                                   float threshold) {
-    binlevel_run<WideMath>(in, out, n, threshold);
-}
-
-static void binlevel_plain(const float *const (&in)[2], float *const (&out)[1], int32_t n, float threshold) {
-    binlevel_run<PlainMath>(in, out, n, threshold);
-}
+namespace plain {
+using Lanes = PlainLanes;
+#include "host/lanes_driver.h"
+#include "spectral/binlevel_kernel.h"
+}  // namespace plain
 
 static intptr_t *binlevel_perform(intptr_t *args) {
     const Binlevel *x = perform_arg<const Binlevel *>(args, 1);
@@ -67,9 +48,9 @@ static intptr_t *binlevel_perform(intptr_t *args) {
     // with no power at all (or a NaN power) takes the no-energy level.
     const float threshold = (float)x->threshold;
     if (wide_available()) {
-        binlevel_wide(in, out, n, threshold);
+        wide::binlevel_run(in, out, n, threshold);
     } else {
-        binlevel_plain(in, out, n, threshold);
+        plain::binlevel_run(in, out, n, threshold);
     }
     return args + 6;
 }
