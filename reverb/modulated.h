@@ -47,22 +47,32 @@ void set_length(ModulatedAllpass *allpass, int32_t length);
 // v[k] + f * (v[k + 1] - previous), with k and f the whole and fractional
 // parts of `position`, which must lie in [0, count). Only the upper
 // neighbour wraps.
-inline float interp_read(const float *values, float position, int32_t count, float previous) {
+// The two neighbours k and j and the fraction f that interpolate at a
+// position in [0, count).
+struct InterpPoint {
+    int32_t k;
+    int32_t j;
+    float f;
+};
+inline InterpPoint interp_point(float position, int32_t count) {
     int32_t k = (int32_t)position;
     float f = (float)((double)position - (double)k);
     // With the position in [0, count), only k = count - 1 wraps.
     int32_t j = k + 1 == count ? 0 : k + 1;
+    return {k, j, f};
+}
+inline float interp_value(const float *values, int32_t k, int32_t j, float f, float previous) {
     return (float)(((double)values[j] - (double)previous) * (double)f + (double)values[k]);
 }
+inline float interp_read(const float *values, float position, int32_t count, float previous) {
+    InterpPoint p = interp_point(position, count);
+    return interp_value(values, p.k, p.j, p.f, previous);
+}
 
-// The recursive half of a step: advances the LFO and reads the delay line
-// at the swept position for the slot `write_index`, updating the phase and
-// the two interpolators' previous results. It neither reads nor writes the
-// slot at `write_index`, and the slots it reads lie at least
-// length - excursion - 1 behind it, so a run of steps shorter than that
-// can take all its reads before any of its writes.
-inline float modulated_tap(const ModulatedAllpass *allpass, int32_t write_index, float *lfo_phase,
-                           float *last_lfo, float *last_tap) {
+// The recursive half of a step, in two parts that each feed back their own
+// result. The LFO: advances the phase and reads the table, updating the
+// phase and the previous table value.
+inline float modulated_lfo(const ModulatedAllpass *allpass, float *lfo_phase, float *last_lfo) {
     const SineTable *sine = allpass->sine;
     const float table_size = (float)sine->size;
 
@@ -72,10 +82,24 @@ inline float modulated_tap(const ModulatedAllpass *allpass, int32_t write_index,
     *lfo_phase = phase;
     float m = interp_read(sine->samples, phase, sine->size, *last_lfo);
     *last_lfo = m;
+    return m;
+}
 
+// The read position that the LFO value m gives for the slot `write_index`,
+// before it is wrapped into the ring.
+inline float modulated_position(const ModulatedAllpass *allpass, int32_t write_index, float m) {
+    return (float)((double)(write_index - allpass->length) + (double)m * (double)allpass->excursion);
+}
+
+// The tap: reads the delay line at the position the LFO value m sweeps to
+// for the slot `write_index`, updating the previous tap. It neither reads
+// nor writes the slot at `write_index`, and the slots it reads lie at
+// least length - excursion - 1 behind it, so a run of steps shorter than
+// that can take all its reads before any of its writes.
+inline float modulated_read(const ModulatedAllpass *allpass, int32_t write_index, float m,
+                            float *last_tap) {
     const float capacity = (float)allpass->capacity;
-    float pos = (float)((double)(write_index - allpass->length) +
-                        (double)m * (double)allpass->excursion);
+    float pos = modulated_position(allpass, write_index, m);
     while (pos < 0.0f) pos = (float)((double)pos + (double)capacity);
     // A tiny negative position rounds up to the capacity when it is
     // wrapped; this brings it back into the ring.
@@ -95,8 +119,8 @@ inline float modulated_store(float gain, float x, float y) {
 }
 
 inline float step(ModulatedAllpass *allpass, float x) {
-    float d = modulated_tap(allpass, allpass->write_index, &allpass->lfo_phase,
-                            &allpass->last_lfo, &allpass->last_tap);
+    float m = modulated_lfo(allpass, &allpass->lfo_phase, &allpass->last_lfo);
+    float d = modulated_read(allpass, allpass->write_index, m, &allpass->last_tap);
     float y = modulated_output(allpass->neg_gain, x, d);
     *allpass->write_pos = modulated_store(allpass->gain, x, y);
     ++allpass->write_index;

@@ -266,12 +266,77 @@ static PLATE_INLINE TapState tap_state(const ModulatedAllpass *allpass) {
     return {allpass->write_index, allpass->lfo_phase, allpass->last_lfo, allpass->last_tap};
 }
 
-static PLATE_INLINE float tap_step(const ModulatedAllpass *allpass, TapState *state) {
-    float d = modulated_tap(allpass, state->write_index, &state->lfo_phase, &state->last_lfo,
-                            &state->last_tap);
+static PLATE_INLINE float lfo_step(const ModulatedAllpass *allpass, TapState *state) {
+    return modulated_lfo(allpass, &state->lfo_phase, &state->last_lfo);
+}
+
+// One tap as the step takes it, wrapping the position however far it lies.
+static PLATE_INLINE float tap_step(const ModulatedAllpass *allpass, TapState *state, float m) {
+    float d = modulated_read(allpass, state->write_index, m, &state->last_tap);
     ++state->write_index;
     if (state->write_index == allpass->capacity) state->write_index = 0;
     return d;
+}
+
+// An LFO value of magnitude below 2 sweeps the read position less than the
+// ring's length from its nominal place (the excursions times 2 are below
+// capacity - length for both modulated allpasses), so that the position
+// wraps at most once each way.
+constexpr float CALM_LFO = 2.0f;
+static_assert(CALM_LFO * EXCURSION_A < 1000 - PLATE_LENGTHS[LENGTH_MOD_AP_A] &&
+                  CALM_LFO * EXCURSION_B < 1000 - PLATE_LENGTHS[LENGTH_MOD_AP_B],
+              "a calm LFO could carry the position past a single wrap");
+
+static PLATE_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b,
+                                       int32_t from, int32_t count) {
+    int32_t wild = 0;
+    for (int32_t i = from; i < from + count; ++i) {
+        wild |= !(__builtin_fabsf(lfo_a[i]) < CALM_LFO) | !(__builtin_fabsf(lfo_b[i]) < CALM_LFO);
+    }
+    return !wild;
+}
+
+static PLATE_INLINE void input_range(const float *__restrict input, float *__restrict x,
+                                     int32_t from, int32_t count) {
+    for (int32_t i = from; i < from + count; ++i) x[i] = plate_input_sample(input[i]);
+}
+
+// The interpolation points of the taps, from the block's LFO values when
+// they are calm: the position wrapped once as the step's wrapping loops
+// would, computed element-wise so that it vectorises.
+struct TapPoints {
+    int32_t k[PLATE_BLOCK];
+    int32_t j[PLATE_BLOCK];
+    float f[PLATE_BLOCK];
+};
+
+static PLATE_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_index,
+                                          const float *__restrict lfo, int32_t *__restrict k,
+                                          int32_t *__restrict j, float *__restrict f,
+                                          int32_t from, int32_t count) {
+    const int32_t capacity = allpass->capacity;
+    const float ring = (float)capacity;
+    for (int32_t i = from; i < from + count; ++i) {
+        int32_t slot = write_index + i;
+        slot = slot >= capacity ? slot - capacity : slot;
+        float pos = modulated_position(allpass, slot, lfo[i]);
+        // The wrap that does not apply adds 0, which leaves the position as
+        // it is (it is never -0): the same arithmetic for every sample,
+        // with the whole rings to add counted as an integer.
+        pos = (float)((double)pos + (double)((int32_t)(pos < 0.0f) * capacity));
+        pos = (float)((double)pos + (double)((int32_t)(pos >= ring) * -capacity));
+        InterpPoint p = interp_point(pos, capacity);
+        k[i] = p.k;
+        j[i] = p.j;
+        f[i] = p.f;
+    }
+}
+
+static PLATE_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_index,
+                                    const float *lfo, TapPoints *points, int32_t n) {
+    in_vector_parts(n, [&](int32_t from, int32_t count) {
+        tap_points_range(allpass, write_index, lfo, points->k, points->j, points->f, from, count);
+    });
 }
 
 // Carries the LFO and the interpolators over; the write index moves with
@@ -325,8 +390,9 @@ static PLATE_INLINE void mix_range(const float *__restrict da, const float *__re
 // The signals of one block, element output by element output. Kept in one
 // record so that every array is at a fixed offset from the same base.
 struct BlockSignals {
-    float v[PLATE_BLOCK], w[PLATE_BLOCK];
+    float x[PLATE_BLOCK], v[PLATE_BLOCK], w[PLATE_BLOCK];
     float da[PLATE_BLOCK], db[PLATE_BLOCK], ea[PLATE_BLOCK], eb[PLATE_BLOCK];
+    float lfo_a[PLATE_BLOCK], lfo_b[PLATE_BLOCK];
     float tap_a[PLATE_BLOCK], tap_b[PLATE_BLOCK], pa[PLATE_BLOCK], pb[PLATE_BLOCK];
     // Entry i is the loop end that enters the other half at sample i.
     float fa[PLATE_BLOCK + 1], fb[PLATE_BLOCK + 1];
@@ -349,10 +415,39 @@ static PLATE_INLINE void plate_block(PlateTank *tank, const float *input, const 
     OnePole damping_b = tank->damping_b;
     TapState state_a = tap_state(&tank->mod_ap_a);
     TapState state_b = tap_state(&tank->mod_ap_b);
+    // Two loops of independent recursions, each about as long as its
+    // longest recursion: the LFOs, then the taps the LFO values sweep with
+    // the three filters. Between them, what the taps need of the LFO
+    // values, element-wise.
     for (int32_t i = 0; i < n; ++i) {
-        s.v[i] = step_bandwidth(&bandwidth, plate_input_sample(input[i]));
-        s.tap_a[i] = tap_step(&tank->mod_ap_a, &state_a);
-        s.tap_b[i] = tap_step(&tank->mod_ap_b, &state_b);
+        s.lfo_a[i] = lfo_step(&tank->mod_ap_a, &state_a);
+        s.lfo_b[i] = lfo_step(&tank->mod_ap_b, &state_b);
+    }
+    int32_t calm = 1;
+    in_vector_parts(n, [&](int32_t from, int32_t count) {
+        calm &= calm_range(s.lfo_a, s.lfo_b, from, count);
+    });
+    in_vector_parts(n, [&](int32_t from, int32_t count) { input_range(input, s.x, from, count); });
+    TapPoints points_a, points_b;
+    if (calm) {
+        tap_points(&tank->mod_ap_a, state_a.write_index, s.lfo_a, &points_a, n);
+        tap_points(&tank->mod_ap_b, state_b.write_index, s.lfo_b, &points_b, n);
+    }
+    const float *ring_a = tank->mod_ap_a.buffer;
+    const float *ring_b = tank->mod_ap_b.buffer;
+    for (int32_t i = 0; i < n; ++i) {
+        s.v[i] = step_bandwidth(&bandwidth, s.x[i]);
+        if (calm) {
+            state_a.last_tap = interp_value(ring_a, points_a.k[i], points_a.j[i], points_a.f[i],
+                                            state_a.last_tap);
+            state_b.last_tap = interp_value(ring_b, points_b.k[i], points_b.j[i], points_b.f[i],
+                                            state_b.last_tap);
+            s.tap_a[i] = state_a.last_tap;
+            s.tap_b[i] = state_b.last_tap;
+        } else {
+            s.tap_a[i] = tap_step(&tank->mod_ap_a, &state_a, s.lfo_a[i]);
+            s.tap_b[i] = tap_step(&tank->mod_ap_b, &state_b, s.lfo_b[i]);
+        }
         s.pa[i] = step_damping(&damping_a, s.da[i]);
         s.pb[i] = step_damping(&damping_b, s.db[i]);
     }
