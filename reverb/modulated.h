@@ -118,8 +118,8 @@ inline float modulated_store(float gain, float x, float y) {
     return (float)((double)y * (double)gain + (double)x);
 }
 
-inline float step(ModulatedAllpass *allpass, float x) {
-    float m = modulated_lfo(allpass, &allpass->lfo_phase, &allpass->last_lfo);
+// A step with the LFO value m already taken.
+inline float modulated_step(ModulatedAllpass *allpass, float x, float m) {
     float d = modulated_read(allpass, allpass->write_index, m, &allpass->last_tap);
     float y = modulated_output(allpass->neg_gain, x, d);
     *allpass->write_pos = modulated_store(allpass->gain, x, y);
@@ -130,4 +130,8 @@ inline float step(ModulatedAllpass *allpass, float x) {
         allpass->write_index = 0;
     }
     return y;
+}
+
+inline float step(ModulatedAllpass *allpass, float x) {
+    return modulated_step(allpass, x, modulated_lfo(allpass, &allpass->lfo_phase, &allpass->last_lfo));
 }

@@ -127,7 +127,20 @@ float plate_signal_gain(double ms_per_sample, float decay_ms, float held) {
 // own result) runs in one loop, the independent recursions side by side;
 // everything else is element-wise and vectorises.
 
-// How far behind its write each element of the tank reads, at the least.
+// The modulated allpasses' LFO values lie within the sine's range, give or
+// take what the interpolation's feedback adds, as long as the LFO moves by
+// less than a table point or so per sample; only at sample rates of a few
+// hertz do they swing wider. A block whose LFO values all have a magnitude
+// below CALM_LFO ("calm") reads each modulated allpass at least
+// length - CALM_LFO * excursion - 1 behind its write, and wraps the read
+// position at most once each way.
+constexpr float CALM_LFO = 2.0f;
+static_assert(CALM_LFO * EXCURSION_A < 1000 - PLATE_LENGTHS[LENGTH_MOD_AP_A] &&
+                  CALM_LFO * EXCURSION_B < 1000 - PLATE_LENGTHS[LENGTH_MOD_AP_B],
+              "a calm LFO could carry the position past a single wrap");
+
+// How far behind its write each element of the tank reads, at the least,
+// the modulated allpasses in a calm block.
 constexpr int32_t plate_shortest_reach() {
     int32_t shortest = PLATE_LENGTHS[0];
     for (int k = 0; k < PLATE_LENGTH_COUNT; ++k) {
@@ -135,10 +148,9 @@ constexpr int32_t plate_shortest_reach() {
             shortest = PLATE_LENGTHS[k];
         }
     }
-    // The swept read of a modulated allpass takes the slot after the one
-    // length - excursion behind its write.
-    const int32_t swept[] = {PLATE_LENGTHS[LENGTH_MOD_AP_A] - (int32_t)EXCURSION_A - 2,
-                             PLATE_LENGTHS[LENGTH_MOD_AP_B] - (int32_t)EXCURSION_B - 2};
+    const int32_t swept[] = {
+        PLATE_LENGTHS[LENGTH_MOD_AP_A] - (int32_t)(CALM_LFO * EXCURSION_A) - 2,
+        PLATE_LENGTHS[LENGTH_MOD_AP_B] - (int32_t)(CALM_LFO * EXCURSION_B) - 2};
     for (int32_t reach : swept) {
         if (reach < shortest) shortest = reach;
     }
@@ -253,6 +265,14 @@ static PLATE_INLINE void modulated_block(ModulatedAllpass *allpass, const float 
     allpass->write_index = (int32_t)(write - allpass->ring_start);
 }
 
+// n whole steps of a modulated allpass, one after the other, from the
+// block's LFO values: for a block that is not calm, whose taps may read
+// what the same block writes.
+static PLATE_INLINE void modulated_steps(ModulatedAllpass *allpass, const float *lfo,
+                                         const float *in, float *out, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) out[i] = modulated_step(allpass, in[i], lfo[i]);
+}
+
 // The recursive part of a modulated allpass, held in locals while a block
 // runs.
 struct TapState {
@@ -269,23 +289,6 @@ static PLATE_INLINE TapState tap_state(const ModulatedAllpass *allpass) {
 static PLATE_INLINE float lfo_step(const ModulatedAllpass *allpass, TapState *state) {
     return modulated_lfo(allpass, &state->lfo_phase, &state->last_lfo);
 }
-
-// One tap as the step takes it, wrapping the position however far it lies.
-static PLATE_INLINE float tap_step(const ModulatedAllpass *allpass, TapState *state, float m) {
-    float d = modulated_read(allpass, state->write_index, m, &state->last_tap);
-    ++state->write_index;
-    if (state->write_index == allpass->capacity) state->write_index = 0;
-    return d;
-}
-
-// An LFO value of magnitude below 2 sweeps the read position less than the
-// ring's length from its nominal place (the excursions times 2 are below
-// capacity - length for both modulated allpasses), so that the position
-// wraps at most once each way.
-constexpr float CALM_LFO = 2.0f;
-static_assert(CALM_LFO * EXCURSION_A < 1000 - PLATE_LENGTHS[LENGTH_MOD_AP_A] &&
-                  CALM_LFO * EXCURSION_B < 1000 - PLATE_LENGTHS[LENGTH_MOD_AP_B],
-              "a calm LFO could carry the position past a single wrap");
 
 static PLATE_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b,
                                        int32_t from, int32_t count) {
@@ -444,9 +447,6 @@ static PLATE_INLINE void plate_block(PlateTank *tank, const float *input, const 
                                             state_b.last_tap);
             s.tap_a[i] = state_a.last_tap;
             s.tap_b[i] = state_b.last_tap;
-        } else {
-            s.tap_a[i] = tap_step(&tank->mod_ap_a, &state_a, s.lfo_a[i]);
-            s.tap_b[i] = tap_step(&tank->mod_ap_b, &state_b, s.lfo_b[i]);
         }
         s.pa[i] = step_damping(&damping_a, s.da[i]);
         s.pb[i] = step_damping(&damping_b, s.db[i]);
@@ -473,8 +473,13 @@ static PLATE_INLINE void plate_block(PlateTank *tank, const float *input, const 
     tank->feedback_a = s.fa[n];
     tank->feedback_b = s.fb[n];
 
-    modulated_block(&tank->mod_ap_a, s.ta, s.tap_a, s.ma, n);
-    modulated_block(&tank->mod_ap_b, s.tb, s.tap_b, s.mb, n);
+    if (calm) {
+        modulated_block(&tank->mod_ap_a, s.ta, s.tap_a, s.ma, n);
+        modulated_block(&tank->mod_ap_b, s.tb, s.tap_b, s.mb, n);
+    } else {
+        modulated_steps(&tank->mod_ap_a, s.lfo_a, s.ta, s.ma, n);
+        modulated_steps(&tank->mod_ap_b, s.lfo_b, s.tb, s.mb, n);
+    }
     delay_write_block(&tank->delay_a1, s.ma, n);
     delay_write_block(&tank->delay_b1, s.mb, n);
     in_vector_parts(n, [&](int32_t from, int32_t count) {

@@ -9,6 +9,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -39,14 +40,14 @@ const float NaNf = std::numeric_limits<float>::quiet_NaN();
 // routine directly with an argument list of any vector length.
 class Tank {
 public:
-    Tank(bool decay_signal, double decay_ms, size_t capacity)
+    Tank(bool decay_signal, double decay_ms, size_t capacity, float sample_rate = 44100.0f)
         : object_(&Runtime::get().create(msp::test::load("platetank~"), {decay_ms})),
           in_(capacity), decay_(capacity), left_(capacity), right_(capacity) {
         const int32_t n = (int32_t)capacity;
-        std::vector<SignalDescriptor> descriptors = {{n, in_.data(), 44100.0f},
-                                                     {n, decay_.data(), 44100.0f},
-                                                     {n, left_.data(), 44100.0f},
-                                                     {n, right_.data(), 44100.0f}};
+        std::vector<SignalDescriptor> descriptors = {{n, in_.data(), sample_rate},
+                                                     {n, decay_.data(), sample_rate},
+                                                     {n, left_.data(), sample_rate},
+                                                     {n, right_.data(), sample_rate}};
         std::vector<int16_t> counts = {1, (int16_t)(decay_signal ? 1 : 0), 1, 1};
         plugin_routine_ = Runtime::get().dsp(*object_, descriptors, counts).at(0).list.at(0);
     }
@@ -224,6 +225,29 @@ TEST_F(PlatetankFastTest, EveryFormIsTheReference) {
             expect_same_as_reference(platetank_perform, connected, LONG_RUN, 300,
                                      [&](std::mt19937 &random) { return lengths(random); });
         }
+    }
+}
+
+// At a sample rate of a few hertz the LFO leaps through its table and its
+// interpolation, fed back, swings far beyond the sine's range; the taps
+// then wrap the position as the step does, however far it lies.
+TEST_F(PlatetankFastTest, WildLfoIsTheReference) {
+    msp::test::load("platetank~");
+    for (float sample_rate : {1.5f, 2.5f, 4.0f}) {
+        SCOPED_TRACE(sample_rate);
+        std::mt19937 random(11);
+        Tank a(false, 1e6, 64, sample_rate), b(false, 1e6, 64, sample_rate);
+        float widest = 0.0f;
+        for (int k = 0; k < 400; ++k) {
+            std::vector<float> x = noise(64, random), u(64, 0.0f);
+            a.run(a.plugin_routine(), x, u);
+            b.run(reference, x, u);
+            ASSERT_EQ(a.left(64), b.left(64)) << "vector " << k;
+            ASSERT_EQ(a.right(64), b.right(64)) << "vector " << k;
+            widest = std::max({widest, fabsf(a.tank().mod_ap_a.last_lfo), fabsf(a.tank().mod_ap_b.last_lfo)});
+        }
+        EXPECT_GT(widest, 2.0f);
+        EXPECT_TRUE(same_state(a.tank(), b.tank()));
     }
 }
 
