@@ -505,13 +505,17 @@ static PLATE_INLINE void plate_vector(PlateTank *tank, const float *input, const
     for (int32_t start = 0; start < n; start += PLATE_BLOCK) {
         int32_t count = n - start < PLATE_BLOCK ? n - start : PLATE_BLOCK;
         float gains[PLATE_BLOCK];
-        for (int32_t i = 0; i < count; ++i) {
-            float u = decay_ms[start + i];
-            if (tank->decay_connected != 0 && u != last_decay) {
-                g = plate_signal_gain(tank->ms_per_sample, u, g);
-                last_decay = u;
+        if (tank->decay_connected != 0) {
+            for (int32_t i = 0; i < count; ++i) {
+                float u = decay_ms[start + i];
+                if (u != last_decay) {
+                    g = plate_signal_gain(tank->ms_per_sample, u, g);
+                    last_decay = u;
+                }
+                gains[i] = g;
             }
-            gains[i] = g;
+        } else {
+            for (int32_t i = 0; i < count; ++i) gains[i] = g;
         }
         plate_block(tank, input + start, gains, left + start, right + start, count);
     }
