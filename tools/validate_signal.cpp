@@ -312,6 +312,14 @@ void check_silence_tail(const Context &context, Check &check) {
     const int silence_vectors = 60 * 44100 / length;
     std::vector<Feed> inlets = {Feed::Noise, Feed::Unconnected};
     Random random(context.seed);
+    // A second of noise through another instance first, so that the
+    // processor's clock has come up before the timing starts.
+    Rig warm_up(check.create(context.plugin));
+    warm_up.dsp(length, rate, inlets);
+    for (int n = 0; n < noise_vectors; ++n) {
+        feed(warm_up, inlets, random);
+        run_at(warm_up, "");
+    }
     Rig rig(check.create(context.plugin));
     rig.dsp(length, rate, inlets);
 
