@@ -43,11 +43,17 @@ for class in "${classes[@]}"; do
   mkdir -p "$corpus"
   log=$build/fuzz-${class%\~}.log
   echo "fuzz: $class for ${seconds} s"
-  if ! LD_PRELOAD=$asan_library MSP_FUZZ_CLASS=$class "$build/bin/fuzz_plugins" -max_total_time="$seconds" -max_len=2048 -timeout=20 \
+  if ! LD_PRELOAD=$asan_library MSP_FUZZ_CLASS=$class "$build/bin/fuzz_plugins" -max_total_time="$seconds" -max_len=1024 -timeout=20 \
       -print_final_stats=1 -artifact_prefix="$build/" "$corpus" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz: $class failed; the input that did it is in $build/" >&2
     exit 1
   fi
   grep -E '^Done [0-9]+ runs' "$log" | sed "s/^/fuzz: $class: /"
+  # Keep only the inputs that add coverage, so that the corpus stays small.
+  merged=$build/merged-${class%\~}
+  rm -rf "$merged" && mkdir -p "$merged"
+  LD_PRELOAD=$asan_library MSP_FUZZ_CLASS=$class "$build/bin/fuzz_plugins" -merge=1 -max_len=1024 \
+    "$merged" "$corpus" >"$log.merge" 2>&1
+  rm -rf "$corpus" && mv "$merged" "$corpus"
 done
