@@ -354,14 +354,15 @@ void check_silence_tail(const Context &context, Check &check) {
     double ratio = median(tail_cost) / median(noise_cost);
     char text[160] = "";
     double silent_from = static_cast<double>(last_nonzero + 1) / rate;
-    if (last_nonzero + 1 >= static_cast<long>(silence_vectors) * length) {
-        check.fail("after 60 s of silence the output is still not exact zeros (subnormal numbers not flushed?)");
-    } else {
-        std::snprintf(text, sizeof text, "exact zeros from %.2f s of silence on", silent_from);
-    }
     char cost[96];
     std::snprintf(cost, sizeof cost, "the tail costs %.2f times the noise per sample (limit 1.2)", ratio);
-    if (ratio > 1.2) check.fail(cost);
+    if (last_nonzero + 1 >= static_cast<long>(silence_vectors) * length) {
+        check.fail(std::string("after 60 s of silence the output is still not exact zeros (subnormal numbers not "
+                               "flushed?); ") + cost);
+    } else {
+        std::snprintf(text, sizeof text, "exact zeros from %.2f s of silence on", silent_from);
+        if (ratio > 1.2) check.fail(cost);
+    }
     check.detail(std::string("1 s of noise, 60 s of silence at the default decay: ") + text + "; " + cost);
 }
 
