@@ -187,6 +187,14 @@ void validate_command(const ValidateOptions &options) {
         std::fflush(stdout);
         throw;
     }
+    // What a leaky plug-in left is for the create/free check to report; the
+    // host takes it back, so that the validator itself leaks nothing.
+    msp::Allocator &allocator = msp::Runtime::get().allocator();
+    std::string ignored;
+    while (!allocator.live().empty()) {
+        auto block = allocator.live().begin();
+        allocator.release(block->first, block->second, ignored);
+    }
     Context context{plugin, rules_for(plugin.name, plugin.signal_inlets), options.seed, options.repeat,
                     msp::reference::perform_routine(plugin.name)};
     std::fflush(stdout);
