@@ -29,19 +29,8 @@ HostClass *zratio_class = nullptr;
 
 }  // namespace
 
-MSP_WIDE_REGION_BEGIN
-namespace wide {
-using Lanes = WideLanes;
-#include "host/lanes_driver.h"
-#include "complex/zratio_kernel.h"
-}  // namespace wide
-MSP_WIDE_REGION_END
-
-namespace plain {
-using Lanes = PlainLanes;
-#include "host/lanes_driver.h"
-#include "complex/zratio_kernel.h"
-}  // namespace plain
+#define MSP_KERNEL "complex/zratio_kernel.h"
+#include "host/kernel_copies.h"
 
 static intptr_t *zratio_perform(intptr_t *args) {
     const float *const in[4] = {perform_arg<const float *>(args, 1), perform_arg<const float *>(args, 2),

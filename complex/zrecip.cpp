@@ -27,19 +27,8 @@ HostClass *zrecip_class = nullptr;
 
 }  // namespace
 
-MSP_WIDE_REGION_BEGIN
-namespace wide {
-using Lanes = WideLanes;
-#include "host/lanes_driver.h"
-#include "complex/zrecip_kernel.h"
-}  // namespace wide
-MSP_WIDE_REGION_END
-
-namespace plain {
-using Lanes = PlainLanes;
-#include "host/lanes_driver.h"
-#include "complex/zrecip_kernel.h"
-}  // namespace plain
+#define MSP_KERNEL "complex/zrecip_kernel.h"
+#include "host/kernel_copies.h"
 
 static intptr_t *zrecip_perform(intptr_t *args) {
     const float *const in[2] = {perform_arg<const float *>(args, 1), perform_arg<const float *>(args, 2)};

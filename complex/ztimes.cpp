@@ -31,19 +31,8 @@ HostClass *ztimes_class = nullptr;
 
 // One block of products. The groupings of the three-multiplication form
 // decide the rounding, so they stay as they are.
-MSP_WIDE_REGION_BEGIN
-namespace wide {
-using Lanes = WideLanes;
-#include "host/lanes_driver.h"
-#include "complex/ztimes_kernel.h"
-}  // namespace wide
-MSP_WIDE_REGION_END
-
-namespace plain {
-using Lanes = PlainLanes;
-#include "host/lanes_driver.h"
-#include "complex/ztimes_kernel.h"
-}  // namespace plain
+#define MSP_KERNEL "complex/ztimes_kernel.h"
+#include "host/kernel_copies.h"
 
 static intptr_t *ztimes_perform(intptr_t *args) {
     const float *const in[4] = {perform_arg<const float *>(args, 1), perform_arg<const float *>(args, 2),

@@ -6,9 +6,9 @@
 // is one double.
 //
 // A kernel over these is written once, in a header that its plug-in
-// includes twice: inside MSP_WIDE_REGION_BEGIN/END with `Lanes` =
-// WideLanes, and outside with `Lanes` = PlainLanes, each time after
-// host/lanes_driver.h. (A kernel compiled for the baseline could not take
+// compiles twice through host/kernel_copies.h: inside
+// MSP_WIDE_REGION_BEGIN/END with `Lanes` = WideLanes, and outside with
+// `Lanes` = PlainLanes. (A kernel compiled for the baseline could not take
 // the AVX2 registers that WideLanes travel in.) The perform routine asks
 // wide_available() which of the two to run.
 #pragma once

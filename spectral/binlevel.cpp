@@ -24,19 +24,8 @@ HostClass *binlevel_class = nullptr;
 
 }  // namespace
 
-MSP_WIDE_REGION_BEGIN
-namespace wide {
-using Lanes = WideLanes;
-#include "host/lanes_driver.h"
-#include "spectral/binlevel_kernel.h"
-}  // namespace wide
-MSP_WIDE_REGION_END
-
-namespace plain {
-using Lanes = PlainLanes;
-#include "host/lanes_driver.h"
-#include "spectral/binlevel_kernel.h"
-}  // namespace plain
+#define MSP_KERNEL "spectral/binlevel_kernel.h"
+#include "host/kernel_copies.h"
 
 static intptr_t *binlevel_perform(intptr_t *args) {
     const Binlevel *x = perform_arg<const Binlevel *>(args, 1);

@@ -25,19 +25,8 @@ HostClass *framelevel_class = nullptr;
 
 }  // namespace
 
-MSP_WIDE_REGION_BEGIN
-namespace wide {
-using Lanes = WideLanes;
-#include "host/lanes_driver.h"
-#include "spectral/framelevel_kernel.h"
-}  // namespace wide
-MSP_WIDE_REGION_END
-
-namespace plain {
-using Lanes = PlainLanes;
-#include "host/lanes_driver.h"
-#include "spectral/framelevel_kernel.h"
-}  // namespace plain
+#define MSP_KERNEL "spectral/framelevel_kernel.h"
+#include "host/kernel_copies.h"
 
 static intptr_t *framelevel_perform(intptr_t *args) {
     Framelevel *x = perform_arg<Framelevel *>(args, 1);

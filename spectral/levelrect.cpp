@@ -28,19 +28,8 @@ HostClass *levelrect_class = nullptr;
 
 }  // namespace
 
-MSP_WIDE_REGION_BEGIN
-namespace wide {
-using Lanes = WideLanes;
-#include "host/lanes_driver.h"
-#include "spectral/levelrect_kernel.h"
-}  // namespace wide
-MSP_WIDE_REGION_END
-
-namespace plain {
-using Lanes = PlainLanes;
-#include "host/lanes_driver.h"
-#include "spectral/levelrect_kernel.h"
-}  // namespace plain
+#define MSP_KERNEL "spectral/levelrect_kernel.h"
+#include "host/kernel_copies.h"
 
 static intptr_t *levelrect_perform(intptr_t *args) {
     const float *const in[2] = {perform_arg<const float *>(args, 1), perform_arg<const float *>(args, 2)};
