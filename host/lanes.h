@@ -36,8 +36,16 @@ inline bool wide_available() {
 
 #include <immintrin.h>
 
+#if defined(__clang__)
+// clang has no target pragma; it gives every function of the region the
+// attribute instead.
+#define MSP_WIDE_REGION_BEGIN \
+    _Pragma("clang attribute push (__attribute__((target(\"avx2\"))), apply_to = function)")
+#define MSP_WIDE_REGION_END _Pragma("clang attribute pop")
+#else
 #define MSP_WIDE_REGION_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
 #define MSP_WIDE_REGION_END _Pragma("GCC pop_options")
+#endif
 
 MSP_WIDE_REGION_BEGIN
 // glibc's vector math (libmvec, part of the C library beside libm), by the

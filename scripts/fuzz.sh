@@ -20,10 +20,7 @@ runtime_dir=$(clang -print-runtime-dir)
 # function-type check would stop at each call, so it is left out.
 sanitize="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -shared-libsan"
 link="$sanitize -Wl,-rpath,$runtime_dir"
-# clang ignores GCC's target pragmas around the AVX2 kernels; it needs the
-# instruction set for the whole file instead.
-cflags="$sanitize -fsanitize=fuzzer-no-link -fno-omit-frame-pointer -Wno-error=unknown-pragmas"
-grep -qw avx2 /proc/cpuinfo && cflags="$cflags -mavx2"
+cflags="$sanitize -fsanitize=fuzzer-no-link -fno-omit-frame-pointer"
 cmake -S tests/fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" \
