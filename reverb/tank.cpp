@@ -286,8 +286,27 @@ static PLATE_INLINE TapState tap_state(const ModulatedAllpass *allpass) {
     return {allpass->write_index, allpass->lfo_phase, allpass->last_lfo, allpass->last_tap};
 }
 
+// interp_point with the fraction taken in float: the position less its
+// whole part is exact in float as in double, and the float subtraction
+// needs no conversions.
+static PLATE_INLINE InterpPoint float_interp_point(float position, int32_t count) {
+    int32_t k = (int32_t)position;
+    int32_t j = k + 1 == count ? 0 : k + 1;
+    return {k, j, position - (float)k};
+}
+
+// modulated_lfo, with float_interp_point and the phase advanced and wrapped
+// in float: each is one sum of two floats, which rounds from double as it
+// does in float.
 static PLATE_INLINE float lfo_step(const ModulatedAllpass *allpass, TapState *state) {
-    return modulated_lfo(allpass, &state->lfo_phase, &state->last_lfo);
+    const SineTable *sine = allpass->sine;
+    const float table_size = (float)sine->size;
+    float phase = allpass->lfo_increment + state->lfo_phase;
+    while (phase >= table_size) phase = phase - table_size;
+    state->lfo_phase = phase;
+    InterpPoint p = float_interp_point(phase, sine->size);
+    state->last_lfo = interp_value(sine->samples, p.k, p.j, p.f, state->last_lfo);
+    return state->last_lfo;
 }
 
 static PLATE_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b,
@@ -324,11 +343,14 @@ static PLATE_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32
         slot = slot >= capacity ? slot - capacity : slot;
         float pos = modulated_position(allpass, slot, lfo[i]);
         // The wrap that does not apply adds 0, which leaves the position as
-        // it is (it is never -0): the same arithmetic for every sample,
-        // with the whole rings to add counted as an integer.
-        pos = (float)((double)pos + (double)((int32_t)(pos < 0.0f) * capacity));
-        pos = (float)((double)pos + (double)((int32_t)(pos >= ring) * -capacity));
-        InterpPoint p = interp_point(pos, capacity);
+        // it is (it is never -0): the same arithmetic for every sample.
+        // The step adds the ring in double and rounds; a float and a whole
+        // number below 2^24 are both exact in float, and a single sum
+        // rounded from double is the sum rounded in float, so the adds run
+        // in float, at twice the width.
+        pos = pos + (pos < 0.0f ? ring : 0.0f);
+        pos = pos + (pos >= ring ? -ring : 0.0f);
+        InterpPoint p = float_interp_point(pos, capacity);
         k[i] = p.k;
         j[i] = p.j;
         f[i] = p.f;
