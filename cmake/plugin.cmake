@@ -24,3 +24,14 @@ function(msp_add_plugin_to target class_name directory)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/host/plugin.map)
   set_property(GLOBAL APPEND PROPERTY MSP_PLUGIN_TARGETS ${target})
 endfunction()
+
+# msp_add_plain_test_plugins(TARGET...)
+# Each plug-in built again as TARGET-plain~ into the test plug-in folder,
+# taking its baseline (non-AVX2) path always, for the tests only.
+function(msp_add_plain_test_plugins)
+  foreach(target ${ARGN})
+    get_target_property(sources ${target} SOURCES)
+    msp_add_plugin_to(${target}_plain ${target}-plain~ ${MSP_TEST_PLUGIN_DIR} ${sources})
+    target_compile_definitions(${target}_plain PRIVATE MSP_PLAIN_ONLY)
+  endforeach()
+endfunction()

@@ -1,17 +1,9 @@
 // msphost list, info and run, as a user runs them.
-#include <sstream>
 
 #include "tests/support.h"
 
 namespace msp::test {
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 std::string impulse(size_t zeros) {
     std::string rows = "1\n";

@@ -33,6 +33,7 @@
 namespace {
 
 using msp::test::bits;
+using msp::test::lines_of;
 
 using Columns = std::vector<std::vector<float>>;
 
@@ -65,14 +66,6 @@ std::string slurp(const std::string &path) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::stringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line)) lines.push_back(line);
-    return lines;
 }
 
 bool has_line(const std::vector<std::string> &lines, const std::string &wanted) {

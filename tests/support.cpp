@@ -70,6 +70,13 @@ std::vector<std::vector<float>> run_object(Object &object, const std::vector<std
     return outputs;
 }
 
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 static std::string slurp(const std::string &path) {
     std::ifstream file(path);
     std::stringstream text;

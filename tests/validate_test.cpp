@@ -10,13 +10,6 @@
 namespace msp::test {
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 bool starts_with(const std::string &text, const std::string &start) { return text.rfind(start, 0) == 0; }
 
 // The check lines of a validate run: everything between the heading and
