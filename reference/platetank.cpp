@@ -1,7 +1,6 @@
 // platetank~'s perform routine one sample at a time: each sample through
 // the whole network, element after element.
 #include "reference/routines.h"
-#include "reverb/flush.h"
 #include "reverb/tank.h"
 
 namespace msp::reference {
@@ -47,20 +46,9 @@ PlateFrame plate_step(PlateTank *tank, float x, float g, PlateFeedback *feedback
 
 }  // namespace
 
-// Flushes subnormals as the plug-in's routine does, so that the two agree
-// to the bit in a tank that dies away.
-intptr_t *platetank_perform(intptr_t *args) {
-    Platetank *instance = perform_arg<Platetank *>(args, 1);
-    const float *input = perform_arg<float *>(args, 2);
-    const float *decay_ms = perform_arg<float *>(args, 3);
-    float *left = perform_arg<float *>(args, 4);
-    float *right = perform_arg<float *>(args, 5);
-    int32_t n = perform_arg<int32_t>(args, 6);
-
-    if (instance->header.disabled != 0) return args + 7;
-
-    PlateFpMode mode = plate_flush_subnormals();
-    PlateTank *tank = &instance->tank;
+// One vector sample by sample, each through the whole network.
+static void plate_vector_plain(PlateTank *tank, const float *input, const float *decay_ms, float *left,
+                               float *right, int32_t n) {
     // The stored gain is taken once per vector; a new decay time from a
     // number takes effect at the next vector.
     float g = (float)tank->decay_gain;
@@ -75,8 +63,10 @@ intptr_t *platetank_perform(intptr_t *args) {
     }
     tank->feedback_a = feedback.a;
     tank->feedback_b = feedback.b;
-    plate_restore_fp(mode);
-    return args + 7;
 }
+
+// Within the same contract as the plug-in's routine, subnormals flushed
+// included, so that the two agree to the bit in a tank that dies away.
+intptr_t *platetank_perform(intptr_t *args) { return plate_perform(args, plate_vector_plain); }
 
 }  // namespace msp::reference

@@ -2,8 +2,6 @@
 
 #include <math.h>
 
-#include "reverb/flush.h"
-
 // Published by Dattorro (J. Audio Eng. Soc., 1997), in samples.
 constexpr int32_t PLATE_LENGTHS[PLATE_LENGTH_COUNT] = {
     142, 107, 379, 277,      // diffusers 1 to 4
@@ -372,16 +370,6 @@ static PLATE_INLINE void keep_tap_state(ModulatedAllpass *allpass, const TapStat
     allpass->last_tap = state.last_tap;
 }
 
-// The loop ends of half A and half B, ea g and g eb.
-static PLATE_INLINE void loop_end_range(const float *__restrict ea, const float *__restrict eb,
-                                        const float *__restrict gains, float *__restrict fa,
-                                        float *__restrict fb, int32_t from, int32_t count) {
-    for (int32_t i = from; i < from + count; ++i) {
-        fa[i] = (float)((double)ea[i] * (double)gains[i]);
-        fb[i] = (float)((double)gains[i] * (double)eb[i]);
-    }
-}
-
 // Each half's input: the diffused signal and the other half's loop end.
 static PLATE_INLINE void loop_input_range(const float *__restrict v, const float *__restrict fa,
                                           const float *__restrict fb, float *__restrict ta,
@@ -392,12 +380,14 @@ static PLATE_INLINE void loop_input_range(const float *__restrict v, const float
     }
 }
 
-static PLATE_INLINE void gain_range(const float *__restrict pa, const float *__restrict pb,
+// The decay gain on both halves, a g and g b: after the damping filters
+// (pa, pb) and at the loop ends (ea, eb), in the same operand order.
+static PLATE_INLINE void gain_range(const float *__restrict a, const float *__restrict b,
                                     const float *__restrict gains, float *__restrict ga,
                                     float *__restrict gb, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
-        ga[i] = (float)((double)pa[i] * (double)gains[i]);
-        gb[i] = (float)((double)gains[i] * (double)pb[i]);
+        ga[i] = (float)((double)a[i] * (double)gains[i]);
+        gb[i] = (float)((double)gains[i] * (double)b[i]);
     }
 }
 
@@ -487,7 +477,7 @@ static PLATE_INLINE void plate_block(PlateTank *tank, const float *input, const 
     s.fa[0] = tank->feedback_a;
     s.fb[0] = tank->feedback_b;
     in_vector_parts(n, [&](int32_t from, int32_t count) {
-        loop_end_range(s.ea, s.eb, gains, s.fa + 1, s.fb + 1, from, count);
+        gain_range(s.ea, s.eb, gains, s.fa + 1, s.fb + 1, from, count);
     });
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         loop_input_range(s.v, s.fa, s.fb, s.ta, s.tb, from, count);
@@ -543,9 +533,6 @@ static PLATE_INLINE void plate_vector(PlateTank *tank, const float *input, const
     }
 }
 
-typedef void (*PlateVectorRoutine)(PlateTank *tank, const float *input, const float *decay_ms,
-                                   float *left, float *right, int32_t n);
-
 static void plate_vector_base(PlateTank *tank, const float *input, const float *decay_ms,
                               float *left, float *right, int32_t n) {
     plate_vector(tank, input, decay_ms, left, right, n);
@@ -585,18 +572,4 @@ bool plate_force_form(PlateForm form) {
     return true;
 }
 
-intptr_t *platetank_perform(intptr_t *args) {
-    Platetank *instance = perform_arg<Platetank *>(args, 1);
-    const float *input = perform_arg<float *>(args, 2);
-    const float *decay_ms = perform_arg<float *>(args, 3);
-    float *left = perform_arg<float *>(args, 4);
-    float *right = perform_arg<float *>(args, 5);
-    int32_t n = perform_arg<int32_t>(args, 6);
-
-    if (instance->header.disabled != 0) return args + 7;
-
-    PlateFpMode mode = plate_flush_subnormals();
-    plate_routine(&instance->tank, input, decay_ms, left, right, n);
-    plate_restore_fp(mode);
-    return args + 7;
-}
+intptr_t *platetank_perform(intptr_t *args) { return plate_perform(args, plate_routine); }

@@ -12,6 +12,7 @@
 
 #include "host/api.h"
 #include "reverb/elements.h"
+#include "reverb/flush.h"
 #include "reverb/modulated.h"
 
 // Indices into PlateTank::lengths.
@@ -105,6 +106,23 @@ constexpr int32_t PLATE_BLOCK = 107;
 // outputs, vector length. Runs with subnormal numbers flushed to zero and
 // gives the caller's floating-point mode back.
 intptr_t *platetank_perform(intptr_t *args);
+
+// One vector of the network, however it is computed.
+typedef void (*PlateVectorRoutine)(PlateTank *tank, const float *input, const float *decay_ms,
+                                   float *left, float *right, int32_t n);
+
+// The perform contract around a vector routine, shared by the plug-in's
+// routine and the plain reference: nothing at all while disabled, and the
+// vector run with subnormals flushed and the caller's mode given back.
+inline intptr_t *plate_perform(intptr_t *args, PlateVectorRoutine routine) {
+    Platetank *instance = perform_arg<Platetank *>(args, 1);
+    if (instance->header.disabled != 0) return args + 7;
+    PlateFpMode mode = plate_flush_subnormals();
+    routine(&instance->tank, perform_arg<const float *>(args, 2), perform_arg<const float *>(args, 3),
+            perform_arg<float *>(args, 4), perform_arg<float *>(args, 5), perform_arg<int32_t>(args, 6));
+    plate_restore_fp(mode);
+    return args + 7;
+}
 
 // The instruction sets platetank_perform has a form for. The base form runs
 // on every processor; the wider one is chosen at load time where the
