@@ -21,6 +21,7 @@ using msp::Object;
 using msp::PerformCall;
 using msp::Runtime;
 using msp::test::bits;
+using msp::test::impulse;
 using msp::test::run_object;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -70,12 +71,6 @@ public:
 private:
     static size_t vector_size(int32_t length) { return length > 0 ? (size_t)length : 1; }
 };
-
-std::vector<float> impulse(size_t n) {
-    std::vector<float> x(n, 0.0f);
-    x[0] = 1.0f;
-    return x;
-}
 
 // A busy input, the same every time.
 std::vector<float> noise(size_t n) {

@@ -17,6 +17,7 @@ namespace {
 using msp::Channel;
 using msp::ConsoleLine;
 using msp::test::bits;
+using msp::test::impulse;
 
 class ElementTest : public msp::test::RuntimeTest {
 protected:
@@ -25,12 +26,6 @@ protected:
         return std::count(calls.begin(), calls.end(), call);
     }
 };
-
-std::vector<float> impulse(size_t n) {
-    std::vector<float> x(n, 0.0f);
-    x[0] = 1.0f;
-    return x;
-}
 
 // A sequence with no repeats and no zeros, so a shift shows at every sample.
 std::vector<float> ramp(size_t n) {

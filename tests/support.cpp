@@ -70,6 +70,12 @@ std::vector<std::vector<float>> run_object(Object &object, const std::vector<std
     return outputs;
 }
 
+std::vector<float> impulse(size_t n) {
+    std::vector<float> x(n, 0.0f);
+    if (n > 0) x[0] = 1.0f;
+    return x;
+}
+
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

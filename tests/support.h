@@ -50,6 +50,9 @@ std::vector<std::vector<float>> run_object(Object &object,
                                            int vector_length = 64, float sample_rate = 44100.0f,
                                            size_t frames = 0);
 
+// A unit impulse at the first of n samples.
+std::vector<float> impulse(size_t n);
+
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string &text);
 
