@@ -15,15 +15,15 @@ static void zratio_run(const float *const (&in)[4], float *const (&out)[2], int3
         // Squares of float parts neither overflow nor vanish in double, so
         // the divisor needs no rescaling. A divisor with a zero part makes
         // this infinite or NaN, which the guard below discards.
-        const Lanes::Doubles r = one / (c * c + d * d);
-        const Lanes::Doubles quotient_re = (a * c + b * d) * r;
-        const Lanes::Doubles quotient_im = (b * c - a * d) * r;
+        const Lanes::Doubles r = one / Lanes::add_exact_product(c, c, d * d);
+        const Lanes::Doubles quotient_re = Lanes::add_exact_product(a, c, b * d) * r;
+        const Lanes::Doubles quotient_im = Lanes::subtract_from_exact_product(b, c, a * d) * r;
         // Either divisor part at zero (either sign; widening keeps it)
         // silences the bin, not only a zero divisor: a purely real or
         // purely imaginary divisor gives zeros too. A NaN part does not
-        // count as zero. A select, not a branch, and +0 either way.
+        // count as zero. A mask, not a branch, and +0 either way.
         const auto guarded = (c == zero) | (d == zero);
-        Lanes::store(to[0] + i, guarded ? zero : quotient_re);
-        Lanes::store(to[1] + i, guarded ? zero : quotient_im);
+        Lanes::store(to[0] + i, Lanes::zero_where(guarded, quotient_re));
+        Lanes::store(to[1] + i, Lanes::zero_where(guarded, quotient_im));
     });
 }

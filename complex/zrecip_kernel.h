@@ -14,15 +14,15 @@ static void zrecip_run(const float *const (&in)[2], float *const (&out)[2], int3
         // Squares of float parts neither overflow nor vanish in double, so
         // the input needs no rescaling. An input with a zero part makes
         // this infinite or NaN, which the guard below discards.
-        const Lanes::Doubles r = one / (a * a + b * b);
+        const Lanes::Doubles r = one / Lanes::add_exact_product(a, a, b * b);
         const Lanes::Doubles recip_re = a * r;
         const Lanes::Doubles recip_im = (b * minus_one) * r;
         // Either part at zero (either sign; widening keeps it) silences the
         // bin, not only a zero input: a purely real or purely imaginary
         // input gives zeros too. A NaN part does not count as zero. A
-        // select, not a branch, and +0 either way.
+        // mask, not a branch, and +0 either way.
         const auto guarded = (a == zero) | (b == zero);
-        Lanes::store(to[0] + i, guarded ? zero : recip_re);
-        Lanes::store(to[1] + i, guarded ? zero : recip_im);
+        Lanes::store(to[0] + i, Lanes::zero_where(guarded, recip_re));
+        Lanes::store(to[1] + i, Lanes::zero_where(guarded, recip_im));
     });
 }

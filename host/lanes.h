@@ -2,8 +2,8 @@
 // with explicit lanes of doubles: a float vector read a few samples at a
 // time, widened to double, and the results rounded back to float where
 // they are stored. WideLanes holds four doubles, for code compiled for
-// AVX2; PlainLanes holds two (SSE2, the x86-64 baseline). Elsewhere a lane
-// is one double.
+// AVX2 with FMA; PlainLanes holds two (SSE2, the x86-64 baseline).
+// Elsewhere a lane is one double.
 //
 // A kernel over these is written once, in a header that its plug-in
 // compiles twice through host/kernel_copies.h: inside
@@ -11,17 +11,25 @@
 // `Lanes` = PlainLanes. (A kernel compiled for the baseline could not take
 // the AVX2 registers that WideLanes travel in.) The perform routine asks
 // wide_available() which of the two to run.
+//
+// add_exact_product(x, y, z) is x * y + z and subtract_from_exact_product
+// x * y - z, for an x * y that double holds exactly: the product of two
+// widened floats always is (48 significant bits at most, and no float
+// product leaves double's normal range). The sum is then rounded once
+// either way, so the fused instruction of the wide copy gives the bits of
+// the two-step form, which the other copies keep.
 #pragma once
 
 #include <math.h>
 #include <stdint.h>
 
-// Whether this processor runs the AVX2 copy. Builds with MSP_PLAIN_ONLY
-// (test-only plug-ins) always take the baseline copy, so that it is tested
-// on machines that would never choose it.
+// Whether this processor runs the AVX2 copy, which also fuses multiplies
+// and adds. Builds with MSP_PLAIN_ONLY (test-only plug-ins) always take
+// the baseline copy, so that it is tested on machines that would never
+// choose it.
 inline bool wide_available() {
 #if defined(__x86_64__) && !defined(MSP_PLAIN_ONLY)
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
     return false;
 #endif
@@ -40,10 +48,10 @@ inline bool wide_available() {
 // clang has no target pragma; it gives every function of the region the
 // attribute instead.
 #define MSP_WIDE_REGION_BEGIN \
-    _Pragma("clang attribute push (__attribute__((target(\"avx2\"))), apply_to = function)")
+    _Pragma("clang attribute push (__attribute__((target(\"avx2,fma\"))), apply_to = function)")
 #define MSP_WIDE_REGION_END _Pragma("clang attribute pop")
 #else
-#define MSP_WIDE_REGION_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define MSP_WIDE_REGION_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
 #define MSP_WIDE_REGION_END _Pragma("GCC pop_options")
 #endif
 
@@ -66,11 +74,19 @@ struct WideLanes {
     static MSP_INLINE Doubles load(const float *p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
     static MSP_INLINE void store(float *p, Doubles x) { _mm_storeu_ps(p, _mm256_cvtpd_ps(x)); }
     static MSP_INLINE Doubles splat(double x) { return _mm256_set1_pd(x); }
+    static MSP_INLINE Doubles add_exact_product(Doubles x, Doubles y, Doubles z) { return _mm256_fmadd_pd(x, y, z); }
+    static MSP_INLINE Doubles subtract_from_exact_product(Doubles x, Doubles y, Doubles z) {
+        return _mm256_fmsub_pd(x, y, z);
+    }
     // The float nearest to each lane, as a double.
     static MSP_INLINE Doubles narrow(Doubles x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
     // Whether any lane of a comparison's result holds.
     template <typename Mask>
     static MSP_INLINE bool any(Mask mask) { return _mm256_movemask_pd((__m256d)mask) != 0; }
+    // +0 in each lane where a comparison's result holds, x elsewhere: a
+    // mask of all ones clears every bit.
+    template <typename Mask>
+    static MSP_INLINE Doubles zero_where(Mask mask, Doubles x) { return _mm256_andnot_pd((__m256d)mask, x); }
     static MSP_INLINE Doubles log10(Doubles x) { return _ZGVdN4v_log10(x); }
     static MSP_INLINE Doubles exp10(Doubles x) { return _ZGVdN4v_exp10(x); }
     static MSP_INLINE Doubles sin(Doubles x) { return _ZGVdN4v_sin(x); }
@@ -95,9 +111,13 @@ struct PlainLanes {
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_castps_si128(_mm_cvtpd_ps(x)));
     }
     static MSP_INLINE Doubles splat(double x) { return _mm_set1_pd(x); }
+    static MSP_INLINE Doubles add_exact_product(Doubles x, Doubles y, Doubles z) { return x * y + z; }
+    static MSP_INLINE Doubles subtract_from_exact_product(Doubles x, Doubles y, Doubles z) { return x * y - z; }
     static MSP_INLINE Doubles narrow(Doubles x) { return _mm_cvtps_pd(_mm_cvtpd_ps(x)); }
     template <typename Mask>
     static MSP_INLINE bool any(Mask mask) { return _mm_movemask_pd((__m128d)mask) != 0; }
+    template <typename Mask>
+    static MSP_INLINE Doubles zero_where(Mask mask, Doubles x) { return _mm_andnot_pd((__m128d)mask, x); }
     static MSP_INLINE Doubles log10(Doubles x) { return _ZGVbN2v_log10(x); }
     static MSP_INLINE Doubles exp10(Doubles x) { return _ZGVbN2v_exp10(x); }
     static MSP_INLINE Doubles sin(Doubles x) { return _ZGVbN2v_sin(x); }
@@ -112,8 +132,11 @@ struct PlainLanes {
     static MSP_INLINE Doubles load(const float *p) { return *p; }
     static MSP_INLINE void store(float *p, Doubles x) { *p = (float)x; }
     static MSP_INLINE Doubles splat(double x) { return x; }
+    static MSP_INLINE Doubles add_exact_product(Doubles x, Doubles y, Doubles z) { return x * y + z; }
+    static MSP_INLINE Doubles subtract_from_exact_product(Doubles x, Doubles y, Doubles z) { return x * y - z; }
     static MSP_INLINE Doubles narrow(Doubles x) { return (float)x; }
     static MSP_INLINE bool any(bool mask) { return mask; }
+    static MSP_INLINE Doubles zero_where(bool mask, Doubles x) { return mask ? 0.0 : x; }
     static MSP_INLINE Doubles log10(Doubles x) { return ::log10(x); }
     static MSP_INLINE Doubles exp10(Doubles x) { return ::pow(10.0, x); }
     static MSP_INLINE Doubles sin(Doubles x) { return ::sin(x); }

@@ -11,7 +11,7 @@ static void binlevel_run(const float *const (&in)[2], float *const (&out)[1], in
         // so the output vector may be one of the input vectors.
         const Lanes::Doubles re = Lanes::load(from[0] + i);
         const Lanes::Doubles im = Lanes::load(from[1] + i);
-        const Lanes::Doubles power = Lanes::narrow(re * re + im * im);
+        const Lanes::Doubles power = Lanes::narrow(Lanes::add_exact_product(re, re, im * im));
         // The test of the float power against the float threshold; NaN
         // fails it. A bin that fails gets its level from the select below,
         // and log10 of its 0 or NaN would only take the library's slow path.

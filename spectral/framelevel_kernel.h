@@ -14,7 +14,7 @@ static void framelevel_run(const float *const (&in)[3], float *const (&out)[1], 
         // the output vector may be one of the input vectors.
         const Lanes::Doubles re = Lanes::load(from[0] + i);
         const Lanes::Doubles im = Lanes::load(from[1] + i);
-        const Lanes::Doubles power_lanes = Lanes::narrow(re * re + im * im);
+        const Lanes::Doubles power_lanes = Lanes::narrow(Lanes::add_exact_product(re, re, im * im));
         // The reference is the one recursion, bin by bin: a frame start
         // sets it and every bin until the next start takes it. Starts are
         // rare; a group without one takes the reference in force.
