@@ -1,11 +1,13 @@
 // What the benchmarks share: an instance of a plug-in with the routine its
 // dsp method added, run on vectors of its own, and the registration of a
-// benchmark beside its reference twin.
+// benchmark beside its reference twin and a paired run of the two.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,15 @@ public:
     // One call of the routine: one vector.
     void run() { routine_(list_.data()); }
 
+    // `feed` writes the inputs of the next vector before each call(), for a
+    // benchmark whose inputs change from vector to vector.
+    void feed_each_vector(std::function<void(PerformBench &)> feed) { feed_ = std::move(feed); }
+    // One vector as a benchmark times it: fed, then run.
+    void call() {
+        if (feed_) feed_(*this);
+        run();
+    }
+
 private:
     Object *object_;
     int32_t vector_length_;
@@ -45,16 +56,29 @@ private:
     std::vector<std::vector<float>> vectors_;
     std::vector<intptr_t> list_;
     PerformRoutine routine_;
+    std::function<void(PerformBench &)> feed_;
 };
 
-// A benchmark body: the state and whether to run the reference routine.
-using PerformBody = void (*)(benchmark::State &state, bool reference);
+// A benchmark's instance, ready for its first call(): the vector length and
+// whether it runs the reference routine.
+using MakeBench = std::unique_ptr<PerformBench> (*)(int32_t vector_length, bool reference);
 
-// Registers `body` as NAME/N and NAME_ref/N for N = 64, 512 and 4096.
-void register_with_reference(const std::string &name, PerformBody body);
+// One side of a paired run.
+struct Side {
+    MakeBench make;
+    bool reference;
+};
 
-// Sets the counter ns_per_frame: nanoseconds of one sample frame, from the
-// state's iterations of `frames` frames each.
-void count_frames(benchmark::State &state, int64_t frames);
+// Registers NAME/N, NAME_ref/N and NAME_paired/N for N = 64, 512 and 4096:
+// the routine, its reference, and the two taking turns (see
+// register_paired).
+void register_with_reference(const std::string &name, MakeBench make);
+
+// Registers NAME/N for N = 64, 512 and 4096: `first` and `second` take
+// turns of a few microseconds each, so that both see the same machine, and
+// the counter `ratio` is the time of `first` over the time of `second`.
+// On a machine shared with other work this ratio holds where the times of
+// two separate benchmarks drift apart.
+void register_paired(const std::string &name, Side first, Side second);
 
 }  // namespace msp::bench

@@ -1,6 +1,6 @@
 // The spectral converters and the complex operators, each on busy inputs
 // that take every branch of its reference.
-#include <algorithm>
+#include <memory>
 
 #include "bench/bench_support.h"
 
@@ -10,6 +10,14 @@ using msp::bench::noise;
 using msp::bench::PerformBench;
 
 const float TWO_PI = 6.28318531f;
+
+std::unique_ptr<PerformBench> instance(const char *class_name, int32_t vector_length, bool reference,
+                                       int inlets) {
+    auto bench = std::make_unique<PerformBench>(class_name, std::vector<double>{}, vector_length,
+                                                std::vector<int16_t>((size_t)inlets, 1));
+    if (reference) bench->use_reference();
+    return bench;
+}
 
 // Fills inlet k with noise, scaled and offset.
 void fill(PerformBench &bench, int k, uint32_t seed, float scale = 1.0f, float offset = 0.0f) {
@@ -34,65 +42,51 @@ void fill_divisors(PerformBench &bench, int re, int im, uint32_t seed) {
     }
 }
 
-void run(benchmark::State &state, PerformBench &bench) {
-    for (auto _ : state) {
-        bench.run();
-        benchmark::DoNotOptimize(bench.outlet(0));
-    }
-    msp::bench::count_frames(state, bench.vector_length());
-}
-
-void binlevel(benchmark::State &state, bool reference) {
-    PerformBench bench("binlevel~", {}, (int32_t)state.range(0), {1, 1});
-    if (reference) bench.use_reference();
-    fill(bench, 0, 1);
-    fill(bench, 1, 2);
-    run(state, bench);
+std::unique_ptr<PerformBench> binlevel(int32_t vector_length, bool reference) {
+    auto bench = instance("binlevel~", vector_length, reference, 2);
+    fill(*bench, 0, 1);
+    fill(*bench, 1, 2);
+    return bench;
 }
 
 // Frames of 64 bins, as a 128-point spectrum would give.
-void framelevel(benchmark::State &state, bool reference) {
-    PerformBench bench("framelevel~", {}, (int32_t)state.range(0), {1, 1, 1});
-    if (reference) bench.use_reference();
-    fill(bench, 0, 3);
-    fill(bench, 1, 4);
-    float *frame = bench.inlet(2);
-    for (int32_t i = 0; i < bench.vector_length(); ++i) frame[i] = (float)(i % 64);
-    run(state, bench);
+std::unique_ptr<PerformBench> framelevel(int32_t vector_length, bool reference) {
+    auto bench = instance("framelevel~", vector_length, reference, 3);
+    fill(*bench, 0, 3);
+    fill(*bench, 1, 4);
+    float *frame = bench->inlet(2);
+    for (int32_t i = 0; i < vector_length; ++i) frame[i] = (float)(i % 64);
+    return bench;
 }
 
 // Levels from -100 to 20 dB, a fifth of them at or below the floor, and
 // phases over a whole turn.
-void levelrect(benchmark::State &state, bool reference) {
-    PerformBench bench("levelrect~", {}, (int32_t)state.range(0), {1, 1});
-    if (reference) bench.use_reference();
-    fill(bench, 0, 5, 120.0f, -40.0f);
-    fill(bench, 1, 6, TWO_PI);
-    run(state, bench);
+std::unique_ptr<PerformBench> levelrect(int32_t vector_length, bool reference) {
+    auto bench = instance("levelrect~", vector_length, reference, 2);
+    fill(*bench, 0, 5, 120.0f, -40.0f);
+    fill(*bench, 1, 6, TWO_PI);
+    return bench;
 }
 
-void ztimes(benchmark::State &state, bool reference) {
-    PerformBench bench("ztimes~", {}, (int32_t)state.range(0), {1, 1, 1, 1});
-    if (reference) bench.use_reference();
-    for (int k = 0; k < 4; ++k) fill(bench, k, 7 + (uint32_t)k);
-    run(state, bench);
+std::unique_ptr<PerformBench> ztimes(int32_t vector_length, bool reference) {
+    auto bench = instance("ztimes~", vector_length, reference, 4);
+    for (int k = 0; k < 4; ++k) fill(*bench, k, 7 + (uint32_t)k);
+    return bench;
 }
 
-void zratio(benchmark::State &state, bool reference) {
-    PerformBench bench("zratio~", {}, (int32_t)state.range(0), {1, 1, 1, 1});
-    if (reference) bench.use_reference();
-    fill(bench, 0, 11);
-    fill(bench, 1, 12);
-    fill_divisors(bench, 2, 3, 13);
-    run(state, bench);
+std::unique_ptr<PerformBench> zratio(int32_t vector_length, bool reference) {
+    auto bench = instance("zratio~", vector_length, reference, 4);
+    fill(*bench, 0, 11);
+    fill(*bench, 1, 12);
+    fill_divisors(*bench, 2, 3, 13);
+    return bench;
 }
 
 // The same divisors as zratio's: the guard is the same.
-void zrecip(benchmark::State &state, bool reference) {
-    PerformBench bench("zrecip~", {}, (int32_t)state.range(0), {1, 1});
-    if (reference) bench.use_reference();
-    fill_divisors(bench, 0, 1, 13);
-    run(state, bench);
+std::unique_ptr<PerformBench> zrecip(int32_t vector_length, bool reference) {
+    auto bench = instance("zrecip~", vector_length, reference, 2);
+    fill_divisors(*bench, 0, 1, 13);
+    return bench;
 }
 
 const bool registered = [] {
