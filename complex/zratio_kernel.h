@@ -1,13 +1,15 @@
-// zratio~'s quotients, Lanes::width samples at a time. Included by
+// zratio~'s quotients, two lane groups at a time. Included by
 // complex/zratio.cpp once per instruction set (see host/lanes.h).
 
 static void zratio_run(const float *const (&in)[4], float *const (&out)[2], int32_t n) {
-    const Lanes::Doubles zero = Lanes::splat(0.0);
+    const Lanes::Floats zero = Lanes::splat_floats(0.0f);
     const Lanes::Doubles one = Lanes::splat(1.0);
-    for_each_lane_group(in, out, n, [&](const float *const *from, float *const *to, int32_t i) MSP_INLINE_LAMBDA {
-        // (a + bi) / (c + di) = (a + bi)(c - di) / (c² + d²). Every input
-        // of the group is read before an output is written, so an output
-        // vector may be one of the input vectors.
+    struct Quotient {
+        Lanes::Doubles re, im;
+    };
+    // (a + bi) / (c + di) = (a + bi)(c - di) / (c² + d²), for the lane
+    // group at index i of the four inputs.
+    auto quotient = [&](const float *const *from, int32_t i) MSP_INLINE_LAMBDA {
         const Lanes::Doubles a = Lanes::load(from[0] + i);
         const Lanes::Doubles b = Lanes::load(from[1] + i);
         const Lanes::Doubles c = Lanes::load(from[2] + i);
@@ -16,14 +18,22 @@ static void zratio_run(const float *const (&in)[4], float *const (&out)[2], int3
         // the divisor needs no rescaling. A divisor with a zero part makes
         // this infinite or NaN, which the guard below discards.
         const Lanes::Doubles r = one / Lanes::add_exact_product(c, c, d * d);
-        const Lanes::Doubles quotient_re = Lanes::add_exact_product(a, c, b * d) * r;
-        const Lanes::Doubles quotient_im = Lanes::subtract_from_exact_product(b, c, a * d) * r;
-        // Either divisor part at zero (either sign; widening keeps it)
-        // silences the bin, not only a zero divisor: a purely real or
-        // purely imaginary divisor gives zeros too. A NaN part does not
-        // count as zero. A mask, not a branch, and +0 either way.
-        const auto guarded = (c == zero) | (d == zero);
-        Lanes::store(to[0] + i, Lanes::zero_where(guarded, quotient_re));
-        Lanes::store(to[1] + i, Lanes::zero_where(guarded, quotient_im));
+        return Quotient{Lanes::add_exact_product(a, c, b * d) * r,
+                        Lanes::subtract_from_exact_product(b, c, a * d) * r};
+    };
+    for_each_lane_group<2>(in, out, n, [&](const float *const *from, float *const *to, int32_t i) MSP_INLINE_LAMBDA {
+        // Every input of the step is read before an output is written, so
+        // an output vector may be one of the input vectors.
+        const Lanes::Floats divisor_re = Lanes::load_floats(from[2] + i);
+        const Lanes::Floats divisor_im = Lanes::load_floats(from[3] + i);
+        const Quotient first = quotient(from, i);
+        const Quotient second = quotient(from, i + Lanes::width);
+        // Either divisor part at zero (either sign) silences the bin, not
+        // only a zero divisor: a purely real or purely imaginary divisor
+        // gives zeros too. A NaN part does not count as zero. A mask on
+        // the float samples themselves, not a branch, and +0 either way.
+        const auto guarded = (divisor_re == zero) | (divisor_im == zero);
+        Lanes::store_floats(to[0] + i, Lanes::zero_where(guarded, Lanes::narrow_pair(first.re, second.re)));
+        Lanes::store_floats(to[1] + i, Lanes::zero_where(guarded, Lanes::narrow_pair(first.im, second.im)));
     });
 }

@@ -18,6 +18,15 @@
 // product leaves double's normal range). The sum is then rounded once
 // either way, so the fused instruction of the wide copy gives the bits of
 // the two-step form, which the other copies keep.
+//
+// Floats holds the float samples of two lane groups, for a kernel that
+// walks a vector two groups at a time (for_each_lane_group<2>): a test on
+// the float samples themselves and the two groups' results rounded to
+// float together cost fewer instructions than one of each per group.
+// narrow_pair(first, second) rounds two groups of doubles to float, the
+// first in the lower samples; zero_where(mask, x) gives +0 where the mask
+// of a comparison of Floats holds (all ones clears every bit) and x
+// elsewhere.
 #pragma once
 
 #include <math.h>
@@ -83,10 +92,15 @@ struct WideLanes {
     // Whether any lane of a comparison's result holds.
     template <typename Mask>
     static MSP_INLINE bool any(Mask mask) { return _mm256_movemask_pd((__m256d)mask) != 0; }
-    // +0 in each lane where a comparison's result holds, x elsewhere: a
-    // mask of all ones clears every bit.
+    using Floats = __m256;
+    static MSP_INLINE Floats load_floats(const float *p) { return _mm256_loadu_ps(p); }
+    static MSP_INLINE void store_floats(float *p, Floats x) { _mm256_storeu_ps(p, x); }
+    static MSP_INLINE Floats splat_floats(float x) { return _mm256_set1_ps(x); }
+    static MSP_INLINE Floats narrow_pair(Doubles first, Doubles second) {
+        return _mm256_set_m128(_mm256_cvtpd_ps(second), _mm256_cvtpd_ps(first));
+    }
     template <typename Mask>
-    static MSP_INLINE Doubles zero_where(Mask mask, Doubles x) { return _mm256_andnot_pd((__m256d)mask, x); }
+    static MSP_INLINE Floats zero_where(Mask mask, Floats x) { return _mm256_andnot_ps((__m256)mask, x); }
     static MSP_INLINE Doubles log10(Doubles x) { return _ZGVdN4v_log10(x); }
     static MSP_INLINE Doubles exp10(Doubles x) { return _ZGVdN4v_exp10(x); }
     static MSP_INLINE Doubles sin(Doubles x) { return _ZGVdN4v_sin(x); }
@@ -116,8 +130,15 @@ struct PlainLanes {
     static MSP_INLINE Doubles narrow(Doubles x) { return _mm_cvtps_pd(_mm_cvtpd_ps(x)); }
     template <typename Mask>
     static MSP_INLINE bool any(Mask mask) { return _mm_movemask_pd((__m128d)mask) != 0; }
+    using Floats = __m128;
+    static MSP_INLINE Floats load_floats(const float *p) { return _mm_loadu_ps(p); }
+    static MSP_INLINE void store_floats(float *p, Floats x) { _mm_storeu_ps(p, x); }
+    static MSP_INLINE Floats splat_floats(float x) { return _mm_set1_ps(x); }
+    static MSP_INLINE Floats narrow_pair(Doubles first, Doubles second) {
+        return _mm_movelh_ps(_mm_cvtpd_ps(first), _mm_cvtpd_ps(second));
+    }
     template <typename Mask>
-    static MSP_INLINE Doubles zero_where(Mask mask, Doubles x) { return _mm_andnot_pd((__m128d)mask, x); }
+    static MSP_INLINE Floats zero_where(Mask mask, Floats x) { return _mm_andnot_ps((__m128)mask, x); }
     static MSP_INLINE Doubles log10(Doubles x) { return _ZGVbN2v_log10(x); }
     static MSP_INLINE Doubles exp10(Doubles x) { return _ZGVbN2v_exp10(x); }
     static MSP_INLINE Doubles sin(Doubles x) { return _ZGVbN2v_sin(x); }
@@ -136,7 +157,19 @@ struct PlainLanes {
     static MSP_INLINE Doubles subtract_from_exact_product(Doubles x, Doubles y, Doubles z) { return x * y - z; }
     static MSP_INLINE Doubles narrow(Doubles x) { return (float)x; }
     static MSP_INLINE bool any(bool mask) { return mask; }
-    static MSP_INLINE Doubles zero_where(bool mask, Doubles x) { return mask ? 0.0 : x; }
+    // Two floats in the compiler's own vector type, whose comparisons give
+    // a mask of all ones or all zeros per float.
+    typedef float Floats __attribute__((vector_size(2 * sizeof(float))));
+    typedef int32_t FloatBits __attribute__((vector_size(2 * sizeof(float))));
+    static MSP_INLINE Floats load_floats(const float *p) { return Floats{p[0], p[1]}; }
+    static MSP_INLINE void store_floats(float *p, Floats x) {
+        p[0] = x[0];
+        p[1] = x[1];
+    }
+    static MSP_INLINE Floats splat_floats(float x) { return Floats{x, x}; }
+    static MSP_INLINE Floats narrow_pair(Doubles first, Doubles second) { return Floats{(float)first, (float)second}; }
+    template <typename Mask>
+    static MSP_INLINE Floats zero_where(Mask mask, Floats x) { return (Floats)(~(FloatBits)mask & (FloatBits)x); }
     static MSP_INLINE Doubles log10(Doubles x) { return ::log10(x); }
     static MSP_INLINE Doubles exp10(Doubles x) { return ::pow(10.0, x); }
     static MSP_INLINE Doubles sin(Doubles x) { return ::sin(x); }
@@ -149,18 +182,16 @@ using WideLanes = PlainLanes;
 
 #endif
 
-// The samples of a vector's last, partial lane group, copied into full
-// groups padded with 1.0 (a value that takes no slow path), and written
-// back up to the vector's end only.
-template <int Inputs, int Outputs>
+// The samples of a vector's last, partial step of `Samples` samples,
+// copied into a full step padded with 1.0 (a value that takes no slow
+// path), and written back up to the vector's end only.
+template <int Inputs, int Outputs, int32_t Samples>
 struct PaddedLanes {
-    static constexpr int32_t widest = 4;
-    static_assert(WideLanes::width <= widest && PlainLanes::width <= widest, "a group fits");
-    float in[Inputs][widest];
-    float out[Outputs][widest];
+    float in[Inputs][Samples];
+    float out[Outputs][Samples];
     PaddedLanes(const float *const (&from)[Inputs], int32_t i, int32_t rest) {
         for (int k = 0; k < Inputs; ++k) {
-            for (int32_t j = 0; j < widest; ++j) in[k][j] = j < rest ? from[k][i + j] : 1.0f;
+            for (int32_t j = 0; j < Samples; ++j) in[k][j] = j < rest ? from[k][i + j] : 1.0f;
         }
     }
     void write(float *const (&to)[Outputs], int32_t i, int32_t rest) const {
