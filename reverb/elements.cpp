@@ -37,13 +37,8 @@ static int32_t checked_length(int32_t requested, int32_t capacity, const char *m
 }
 
 bool init(ShortDelay *delay) {
-    delay->capacity = SHORT_DELAY_CAPACITY;
-    delay->buffer = take_ring(delay->capacity);
-    delay->write_pos = delay->buffer;
-    delay->ring_start = delay->buffer;
-    delay->ring_end = delay->buffer == nullptr ? nullptr : delay->buffer + delay->capacity;
     delay->length = 0;
-    return delay->buffer != nullptr;
+    return init_ring(delay, SHORT_DELAY_CAPACITY);
 }
 
 void set_length(ShortDelay *delay, int32_t length) {
@@ -67,15 +62,10 @@ void release(AllpassRing *allpass) {
 }
 
 static bool init_allpass(Allpass *allpass, int32_t capacity) {
-    allpass->capacity = capacity;
-    allpass->buffer = take_ring(capacity);
-    allpass->write_pos = allpass->buffer;
-    allpass->ring_start = allpass->buffer;
-    allpass->ring_end = allpass->buffer == nullptr ? nullptr : allpass->buffer + capacity;
     allpass->length = 0;
     allpass->gain = 0.0f;
     allpass->neg_gain = 0.0f;
-    return allpass->buffer != nullptr;
+    return init_ring(allpass, capacity);
 }
 
 bool init(ShortAllpass *allpass) { return init_allpass(allpass, SHORT_ALLPASS_CAPACITY); }

@@ -97,6 +97,18 @@ inline float step(Allpass *allpass, float x);
 float *take_ring(int32_t capacity);
 // Returns a block of `capacity` samples when it is not null.
 void give_back_ring(float *buffer, int32_t capacity);
+// Gives a buffered element (a record with the ring fields of ShortDelay or
+// AllpassRing) a zero-filled ring of `capacity` samples and starts writing
+// at its first slot. False, with every pointer null, if the host refused.
+template <typename Element>
+bool init_ring(Element *element, int32_t capacity) {
+    element->capacity = capacity;
+    element->buffer = take_ring(capacity);
+    element->write_pos = element->buffer;
+    element->ring_start = element->buffer;
+    element->ring_end = element->buffer == nullptr ? nullptr : element->buffer + capacity;
+    return element->buffer != nullptr;
+}
 // The slot `length` samples behind `write_pos`, wrapped into the ring.
 inline float *ring_read_slot(float *write_pos, float *ring_start, int32_t capacity,
                              int32_t length) {

@@ -27,11 +27,6 @@ void release(SineTable *table) {
 }
 
 bool init(ModulatedAllpass *allpass, SineTable *sine) {
-    allpass->capacity = MODULATED_ALLPASS_CAPACITY;
-    allpass->buffer = take_ring(allpass->capacity);
-    allpass->write_pos = allpass->buffer;
-    allpass->ring_start = allpass->buffer;
-    allpass->ring_end = allpass->buffer == nullptr ? nullptr : allpass->buffer + allpass->capacity;
     allpass->write_index = 0;
     allpass->gain = 0.0f;
     allpass->neg_gain = 0.0f;
@@ -43,7 +38,7 @@ bool init(ModulatedAllpass *allpass, SineTable *sine) {
     allpass->excursion = 0.0f;
     allpass->last_tap = 0.0f;
     allpass->last_lfo = 0.0f;
-    return allpass->buffer != nullptr;
+    return init_ring(allpass, MODULATED_ALLPASS_CAPACITY);
 }
 
 void set_rate(ModulatedAllpass *allpass, float rate_hz, float sample_rate) {
