@@ -27,6 +27,19 @@ protected:
     }
 };
 
+// One element of each buffered kind, in the order their rings are taken.
+struct BufferedElements {
+    ShortDelay delay;
+    ShortAllpass short_ap;
+    LongAllpass long_ap;  // gain 0 after init: a plain delay
+    bool init_all() { return init(&delay) && init(&short_ap) && init(&long_ap); }
+    void release_all() {
+        release(&delay);
+        release(&short_ap);
+        release(&long_ap);
+    }
+};
+
 // A sequence with no repeats and no zeros, so a shift shows at every sample.
 std::vector<float> ramp(size_t n) {
     std::vector<float> x(n);
@@ -102,12 +115,11 @@ struct Capacity {
 };
 
 TEST_F(ElementTest, InitTakesTheTypesBlockAndZeroesIt) {
-    ShortDelay delay;
-    ShortAllpass short_ap;
-    LongAllpass long_ap;
-    ASSERT_TRUE(init(&delay));
-    ASSERT_TRUE(init(&short_ap));
-    ASSERT_TRUE(init(&long_ap));
+    BufferedElements elements;
+    ASSERT_TRUE(elements.init_all());
+    const ShortDelay &delay = elements.delay;
+    const ShortAllpass &short_ap = elements.short_ap;
+    const LongAllpass &long_ap = elements.long_ap;
     EXPECT_EQ(runtime.calls(),
               (std::vector<std::string>{"t_getbytes 20000", "t_getbytes 2000", "t_getbytes 12000"}));
     EXPECT_EQ(delay.capacity, 5000);
@@ -122,9 +134,7 @@ TEST_F(ElementTest, InitTakesTheTypesBlockAndZeroesIt) {
     EXPECT_EQ(delay.ring_end, delay.buffer + 5000);
     EXPECT_EQ(long_ap.ring_end, long_ap.buffer + 3000);
     EXPECT_TRUE(std::all_of(delay.buffer, delay.buffer + 5000, [](float v) { return bits(v) == 0; }));
-    release(&delay);
-    release(&short_ap);
-    release(&long_ap);
+    elements.release_all();
     EXPECT_EQ(delay.buffer, nullptr);
     EXPECT_EQ(short_ap.buffer, nullptr);
     EXPECT_EQ(long_ap.buffer, nullptr);
@@ -176,24 +186,18 @@ TEST_F(ElementTest, DelayReturnsLengthZerosThenItsInput) {
 }
 
 TEST_F(ElementTest, UnsetLengthDelaysByTheFullCapacity) {
-    ShortDelay delay;
-    ShortAllpass short_ap;
-    LongAllpass long_ap;  // gain 0 after init: a plain delay
-    ASSERT_TRUE(init(&delay));
-    ASSERT_TRUE(init(&short_ap));
-    ASSERT_TRUE(init(&long_ap));
+    BufferedElements elements;
+    ASSERT_TRUE(elements.init_all());
     std::vector<float> in = ramp(6000);
-    std::vector<float> d = run(&delay, in);
-    std::vector<float> s = run(&short_ap, in);
-    std::vector<float> l = run(&long_ap, in);
+    std::vector<float> d = run(&elements.delay, in);
+    std::vector<float> s = run(&elements.short_ap, in);
+    std::vector<float> l = run(&elements.long_ap, in);
     for (size_t n = 0; n < in.size(); ++n) {
         ASSERT_EQ(d[n], n < 5000 ? 0.0f : in[n - 5000]) << n;
         ASSERT_EQ(s[n], n < 500 ? 0.0f : in[n - 500]) << n;
         ASSERT_EQ(l[n], n < 3000 ? 0.0f : in[n - 3000]) << n;
     }
-    release(&delay);
-    release(&short_ap);
-    release(&long_ap);
+    elements.release_all();
 }
 
 TEST_F(ElementTest, WritePositionWrapsToRingStart) {
@@ -260,26 +264,20 @@ TEST_F(ElementTest, AllpassWithGainZeroIsAPlainDelay) {
 }
 
 TEST_F(ElementTest, LengthAtCapacityIsAcceptedSilently) {
-    ShortDelay delay;
-    ShortAllpass short_ap;
-    LongAllpass long_ap;
-    ASSERT_TRUE(init(&delay));
-    ASSERT_TRUE(init(&short_ap));
-    ASSERT_TRUE(init(&long_ap));
-    set_length(&delay, 5000);
-    set_length(&short_ap, 500);
-    set_length(&long_ap, 3000);
-    EXPECT_EQ(delay.length, 5000);
-    EXPECT_EQ(short_ap.length, 500);
-    EXPECT_EQ(long_ap.length, 3000);
+    BufferedElements elements;
+    ASSERT_TRUE(elements.init_all());
+    set_length(&elements.delay, 5000);
+    set_length(&elements.short_ap, 500);
+    set_length(&elements.long_ap, 3000);
+    EXPECT_EQ(elements.delay.length, 5000);
+    EXPECT_EQ(elements.short_ap.length, 500);
+    EXPECT_EQ(elements.long_ap.length, 3000);
     EXPECT_TRUE(console().empty());
-    std::vector<float> out = run(&short_ap, impulse(501));
+    std::vector<float> out = run(&elements.short_ap, impulse(501));
     EXPECT_EQ(out[500], 1.0f);
-    out = run(&long_ap, impulse(3001));
+    out = run(&elements.long_ap, impulse(3001));
     EXPECT_EQ(out[3000], 1.0f);
-    release(&delay);
-    release(&short_ap);
-    release(&long_ap);
+    elements.release_all();
 }
 
 struct LengthCase {
