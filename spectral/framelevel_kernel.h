@@ -1,20 +1,17 @@
 // framelevel~'s levels, Lanes::width bins at a time. Included by
 // spectral/framelevel.cpp once per instruction set (see host/lanes.h).
 
+#include "spectral/level_lanes.h"
+
 static void framelevel_run(const float *const (&in)[3], float *const (&out)[1], int32_t n, float &ref_recip,
                            float threshold) {
     const double frame_start = 0.0;
     const double one = 1.0;
-    const Lanes::Doubles floor = Lanes::splat(threshold);
-    const Lanes::Doubles decibels = Lanes::splat(10.0);
-    const Lanes::Doubles no_energy = Lanes::splat(-76.0);
-    const Lanes::Doubles harmless = Lanes::splat(1.0);
+    const LevelLanes levels(threshold);
     for_each_lane_group(in, out, n, [&](const float *const *from, float *const *to, int32_t i) MSP_INLINE_LAMBDA {
         // All inputs of the group are read before the output is written, so
         // the output vector may be one of the input vectors.
-        const Lanes::Doubles re = Lanes::load(from[0] + i);
-        const Lanes::Doubles im = Lanes::load(from[1] + i);
-        const Lanes::Doubles power_lanes = Lanes::narrow(Lanes::add_exact_product(re, re, im * im));
+        const Lanes::Doubles power_lanes = LevelLanes::power(from[0] + i, from[1] + i);
         // The reference is the one recursion, bin by bin: a frame start
         // sets it and every bin until the next start takes it. Starts are
         // rare; a group without one takes the reference in force.
@@ -41,11 +38,8 @@ static void framelevel_run(const float *const (&in)[3], float *const (&out)[1], 
             }
             recip = Lanes::load(bin_recip);
         }
-        // As in binlevel~: NaN fails the test, and a bin that fails keeps
-        // log10 off its 0 or NaN.
-        const auto energy = power_lanes > floor;
-        const Lanes::Doubles relative = power_lanes * recip;
-        const Lanes::Doubles level = decibels * Lanes::log10(energy ? relative : harmless);
-        Lanes::store(to[0] + i, energy ? level : no_energy);
+        // The test is of the bin's own power; the level is of its power
+        // relative to the reference.
+        Lanes::store(to[0] + i, levels.level(power_lanes, power_lanes * recip));
     });
 }
