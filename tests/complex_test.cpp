@@ -1,6 +1,7 @@
 // ztimes~, zratio~ and zrecip~: exact outputs at the edges of their
 // arithmetic, including the zero-part guard of the quotient and the
-// reciprocal, and the frame they share with the rest.
+// reciprocal. What they share with the converters is in
+// bin_classes_test.cpp.
 //
 // Where an expected value is not exact, its bit pattern is that of the
 // exact quotient rounded once to float (worked out with rational
@@ -28,26 +29,7 @@ const float two_60 = std::ldexp(1.0f, 60);
 
 using ComplexTest = RuntimeTest;
 
-void expect_always_adds(Object &object) {
-    const size_t signals_count = static_cast<size_t>(object.signal_inlets() + object.outlets());
-    DirectSignals signals(object, 4);
-    for (int16_t count : {0, 1}) {
-        std::vector<PerformCall> calls = signals.dsp(4, std::vector<int16_t>(signals_count, count));
-        ASSERT_EQ(calls.size(), 1u) << "connection count " << count;
-        const std::vector<intptr_t> &list = calls[0].list;
-        // No instance: the vectors, then the length.
-        ASSERT_EQ(list.size(), signals_count + 2);
-        for (size_t k = 0; k < signals_count; ++k) EXPECT_EQ(list[1 + k], reinterpret_cast<intptr_t>(signals[k]));
-        EXPECT_EQ(list.back(), 4);
-    }
-}
-
 // ------------------------------------------------------------------ ztimes~
-
-TEST_F(ComplexTest, ZtimesRegistersAndConstructs) {
-    expect_registration("ztimes~", sizeof(SignalHeader));
-    expect_construction("ztimes~", 4, 2);
-}
 
 TEST_F(ComplexTest, ZtimesEdgeCases) {
     Instance ztimes("ztimes~");
@@ -70,39 +52,7 @@ TEST_F(ComplexTest, ZtimesEdgeCases) {
     expect_cases(*ztimes, cases);
 }
 
-TEST_F(ComplexTest, ZtimesAlwaysAddsItsRoutine) {
-    Instance ztimes("ztimes~");
-    expect_always_adds(*ztimes);
-}
-
-TEST_F(ComplexTest, ZtimesIsSafeWithSharedVectors) {
-    Instance ztimes("ztimes~");
-    expect_alias_safe(*ztimes, {{1, two_60, 3e38f, 0.5f, -2, NaN},
-                                {2, 1, 3e38f, -0.25f, 7, 1},
-                                {3, 1, 2, 8, -3, 1},
-                                {4, 0, 2, 0.125f, 0, 1}});
-}
-
-TEST_F(ComplexTest, ZtimesZeroLengthVector) {
-    Instance ztimes("ztimes~");
-    expect_zero_length_untouched(*ztimes);
-}
-
-TEST_F(ComplexTest, ZtimesAssistAndBanner) {
-    Instance ztimes("ztimes~");
-    expect_assist(*ztimes,
-                  {"(signal) real input 1", "(signal) imaginary input 1", "(signal) real input 2",
-                   "(signal) imaginary input 2"},
-                  {"(signal) real output", "(signal) imaginary output"});
-    expect_banner(*ztimes, "ztimes~");
-}
-
 // ------------------------------------------------------------------ zratio~
-
-TEST_F(ComplexTest, ZratioRegistersAndConstructs) {
-    expect_registration("zratio~", sizeof(SignalHeader));
-    expect_construction("zratio~", 4, 2);
-}
 
 TEST_F(ComplexTest, ZratioEdgeCases) {
     Instance zratio("zratio~");
@@ -133,39 +83,7 @@ TEST_F(ComplexTest, ZratioEdgeCases) {
     expect_cases(*zratio, cases);
 }
 
-TEST_F(ComplexTest, ZratioAlwaysAddsItsRoutine) {
-    Instance zratio("zratio~");
-    expect_always_adds(*zratio);
-}
-
-TEST_F(ComplexTest, ZratioIsSafeWithSharedVectors) {
-    Instance zratio("zratio~");
-    expect_alias_safe(*zratio, {{1, -5, 1, 1e30f, 7, NaN, 3},
-                                {2, 10, 2, 1e30f, -1, 1, 4},
-                                {3, 3, 0, 1e-30f, 0.5f, 2, -0.0f},
-                                {4, 4, 2, 1e-30f, 0.25f, 1, 5}});
-}
-
-TEST_F(ComplexTest, ZratioZeroLengthVector) {
-    Instance zratio("zratio~");
-    expect_zero_length_untouched(*zratio);
-}
-
-TEST_F(ComplexTest, ZratioAssistAndBanner) {
-    Instance zratio("zratio~");
-    expect_assist(*zratio,
-                  {"(signal) real input 1", "(signal) imaginary input 1", "(signal) real input 2",
-                   "(signal) imaginary input 2"},
-                  {"(signal) real output", "(signal) imaginary output"});
-    expect_banner(*zratio, "zratio~");
-}
-
 // ------------------------------------------------------------------ zrecip~
-
-TEST_F(ComplexTest, ZrecipRegistersAndConstructs) {
-    expect_registration("zrecip~", sizeof(SignalHeader));
-    expect_construction("zrecip~", 2, 2);
-}
 
 TEST_F(ComplexTest, ZrecipEdgeCases) {
     Instance zrecip("zrecip~");
@@ -191,29 +109,6 @@ TEST_F(ComplexTest, ZrecipEdgeCases) {
         {"1 / smallest subnormal (1 + i)", {smallest, smallest}, {plus_inf, minus_inf}},
     };
     expect_cases(*zrecip, cases);
-}
-
-TEST_F(ComplexTest, ZrecipAlwaysAddsItsRoutine) {
-    Instance zrecip("zrecip~");
-    expect_always_adds(*zrecip);
-}
-
-TEST_F(ComplexTest, ZrecipIsSafeWithSharedVectors) {
-    Instance zrecip("zrecip~");
-    expect_alias_safe(*zrecip, {{1, 3, -3, 2, 1e-30f, 1e20f, inf, NaN},
-                                {1, 4, -4, 0, 1e-30f, 1e20f, 1, 2}});
-}
-
-TEST_F(ComplexTest, ZrecipZeroLengthVector) {
-    Instance zrecip("zrecip~");
-    expect_zero_length_untouched(*zrecip);
-}
-
-TEST_F(ComplexTest, ZrecipAssistAndBanner) {
-    Instance zrecip("zrecip~");
-    expect_assist(*zrecip, {"(signal) real input", "(signal) imaginary input"},
-                  {"(signal) real output", "(signal) imaginary output"});
-    expect_banner(*zrecip, "zrecip~");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // binlevel~, framelevel~ and levelrect~: exact outputs at the edges of
-// their arithmetic, the dsp rules, and the frame they share with the rest.
+// their arithmetic, and framelevel~'s reference across vectors and dsp
+// calls. What they share with the complex operators is in
+// bin_classes_test.cpp.
 //
 // Expected bit patterns that involve log10 or pow were worked out apart
 // from the plug-ins, with exact rational arithmetic for every double step
@@ -37,11 +39,6 @@ using SpectralTest = RuntimeTest;
 
 // ---------------------------------------------------------------- binlevel~
 
-TEST_F(SpectralTest, BinlevelRegistersAndConstructs) {
-    expect_registration("binlevel~", sizeof(SignalHeader) + sizeof(double));
-    expect_construction("binlevel~", 2, 1);
-}
-
 TEST_F(SpectralTest, BinlevelEdgeCases) {
     Instance binlevel("binlevel~");
     const std::vector<SampleCase> cases = {
@@ -67,46 +64,7 @@ TEST_F(SpectralTest, BinlevelEdgeCases) {
     expect_cases(*binlevel, cases);
 }
 
-TEST_F(SpectralTest, BinlevelAddsItsRoutineOnlyWithItsOutletConnected) {
-    Instance binlevel("binlevel~");
-    DirectSignals signals(*binlevel, 4);
-    EXPECT_TRUE(signals.dsp(4, {1, 1, 0}).empty());
-    EXPECT_TRUE(signals.dsp(4, {0, 0, 0}).empty());
-    for (std::vector<int16_t> counts : {std::vector<int16_t>{0, 0, 1}, std::vector<int16_t>{1, 1, 3}}) {
-        std::vector<PerformCall> calls = signals.dsp(4, counts);
-        ASSERT_EQ(calls.size(), 1u);
-        const std::vector<intptr_t> &list = calls[0].list;
-        ASSERT_EQ(list.size(), 6u);
-        EXPECT_EQ(list[1], reinterpret_cast<intptr_t>(binlevel->record()));
-        for (size_t k = 0; k < 3; ++k) EXPECT_EQ(list[2 + k], reinterpret_cast<intptr_t>(signals[k]));
-        EXPECT_EQ(list[5], 4);
-    }
-}
-
-TEST_F(SpectralTest, BinlevelIsSafeWithSharedVectors) {
-    Instance binlevel("binlevel~");
-    expect_alias_safe(*binlevel, {{1.0f, 0.0f, 6.0f, -3.5f, NaN, 1e-20f, 2e19f},
-                                  {0.0f, 0.0f, 8.0f, 0.25f, 1.0f, 1e-21f, 1.0f}});
-}
-
-TEST_F(SpectralTest, BinlevelZeroLengthVector) {
-    Instance binlevel("binlevel~");
-    expect_zero_length_untouched(*binlevel);
-}
-
-TEST_F(SpectralTest, BinlevelAssistAndBanner) {
-    Instance binlevel("binlevel~");
-    expect_assist(*binlevel, {"(signal) real input", "(signal) imaginary input"},
-                  {"(signal) bin amplitude in dB"});
-    expect_banner(*binlevel, "binlevel~");
-}
-
 // -------------------------------------------------------------- framelevel~
-
-TEST_F(SpectralTest, FramelevelRegistersAndConstructs) {
-    expect_registration("framelevel~", sizeof(SignalHeader) + 2 * sizeof(double));
-    expect_construction("framelevel~", 3, 1);
-}
 
 // A run of bins through a fresh chain (so from a "dsp" call: unit
 // reference), cut into vectors of `vector_length`.
@@ -212,7 +170,7 @@ TEST_F(SpectralTest, FramelevelDspWithOutletUnconnectedStillResets) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(bits_of(f.run(calls[0], {2, 20}, {0, 1})), (std::vector<uint32_t>{zero, db_20}));
     EXPECT_TRUE(f.signals.dsp(2, {1, 1, 1, 0}).empty());
-    // The routine of the earlier chain now sees the unit reference.
+    // The routine of the first chain sees the unit reference the second dsp call set.
     EXPECT_EQ(bits_of(f.run(calls[0], {20, 20}, {1, 1})), (std::vector<uint32_t>{db_26_0206, db_26_0206}));
 }
 
@@ -230,45 +188,7 @@ TEST_F(SpectralTest, FramelevelZeroLengthVectorKeepsTheReference) {
     EXPECT_EQ(bits_of(f.run(calls[0], {20, 20}, {1, 1})), (std::vector<uint32_t>{db_20, db_20}));
 }
 
-TEST_F(SpectralTest, FramelevelAddsItsRoutineOnlyWithItsOutletConnected) {
-    Instance framelevel("framelevel~");
-    DirectSignals signals(*framelevel, 4);
-    EXPECT_TRUE(signals.dsp(4, {1, 1, 1, 0}).empty());
-    EXPECT_TRUE(signals.dsp(4, {0, 0, 0, 0}).empty());
-    std::vector<PerformCall> calls = signals.dsp(4, {0, 0, 0, 1});
-    ASSERT_EQ(calls.size(), 1u);
-    const std::vector<intptr_t> &list = calls[0].list;
-    ASSERT_EQ(list.size(), 7u);
-    EXPECT_EQ(list[1], reinterpret_cast<intptr_t>(framelevel->record()));
-    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(list[2 + k], reinterpret_cast<intptr_t>(signals[k]));
-    EXPECT_EQ(list[6], 4);
-}
-
-TEST_F(SpectralTest, FramelevelIsSafeWithSharedVectors) {
-    Instance framelevel("framelevel~");
-    expect_alias_safe(*framelevel, {{2, 20, 1, 0, 7, 3, NaN, 5},
-                                    {0, 0, 2, 0, 1, 4, 1, -2},
-                                    {0, 1, 1, 0, 1, 0, 2, -0.0f}});
-}
-
-TEST_F(SpectralTest, FramelevelZeroLengthVector) {
-    Instance framelevel("framelevel~");
-    expect_zero_length_untouched(*framelevel);
-}
-
-TEST_F(SpectralTest, FramelevelAssistAndBanner) {
-    Instance framelevel("framelevel~");
-    expect_assist(*framelevel, {"(signal) real input", "(signal) imaginary input", "(signal) frame index"},
-                  {"(signal) normalized bin amplitude in dB"});
-    expect_banner(*framelevel, "framelevel~");
-}
-
 // --------------------------------------------------------------- levelrect~
-
-TEST_F(SpectralTest, LevelrectRegistersAndConstructs) {
-    expect_registration("levelrect~", sizeof(SignalHeader));
-    expect_construction("levelrect~", 2, 2);
-}
 
 TEST_F(SpectralTest, LevelrectEdgeCases) {
     const float just_above_floor = from_bits(0xc297ffff);  // -75.9999924
@@ -298,37 +218,6 @@ TEST_F(SpectralTest, LevelrectEdgeCases) {
         {"800 dB, phase pi", {800.0f, from_bits(0x40490fdb)}, {minus_inf, minus_inf}},
     };
     expect_cases(*levelrect, cases);
-}
-
-TEST_F(SpectralTest, LevelrectAlwaysAddsItsRoutine) {
-    Instance levelrect("levelrect~");
-    DirectSignals signals(*levelrect, 4);
-    for (std::vector<int16_t> counts : {std::vector<int16_t>{0, 0, 0, 0}, std::vector<int16_t>{1, 1, 1, 1}}) {
-        std::vector<PerformCall> calls = signals.dsp(4, counts);
-        ASSERT_EQ(calls.size(), 1u);
-        const std::vector<intptr_t> &list = calls[0].list;
-        ASSERT_EQ(list.size(), 6u);
-        for (size_t k = 0; k < 4; ++k) EXPECT_EQ(list[1 + k], reinterpret_cast<intptr_t>(signals[k]));
-        EXPECT_EQ(list[5], 4);
-    }
-}
-
-TEST_F(SpectralTest, LevelrectIsSafeWithSharedVectors) {
-    Instance levelrect("levelrect~");
-    expect_alias_safe(*levelrect, {{0, 20, -76, -75.5f, 6.0206f, NaN, 100, -30},
-                                   {0, -1.5707964f, 1, 2, -3, 0.5f, NaN, 1000}});
-}
-
-TEST_F(SpectralTest, LevelrectZeroLengthVector) {
-    Instance levelrect("levelrect~");
-    expect_zero_length_untouched(*levelrect);
-}
-
-TEST_F(SpectralTest, LevelrectAssistAndBanner) {
-    Instance levelrect("levelrect~");
-    expect_assist(*levelrect, {"(signal) bin amplitude in dB input", "(signal) phase input"},
-                  {"(signal) real output", "(signal) imaginary output"});
-    expect_banner(*levelrect, "levelrect~");
 }
 
 }  // namespace
