@@ -1,4 +1,4 @@
-#include "tools/spectral_host.h"
+#include "tools/spectral/spectral_host.h"
 
 #include <fftw3.h>
 

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "tools/png_plot.h"
-#include "tools/render.h"
+#include "tools/audio/png_plot.h"
+#include "tools/commands/commands.h"
+#include "tools/render/render_loop.h"
 
 namespace msphost {
 

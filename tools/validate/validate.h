@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/commands.h"
+#include "tools/core/tool.h"
 
 namespace msphost::validate {
 

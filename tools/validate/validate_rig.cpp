@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tools/validate.h"
+#include "tools/validate/validate.h"
 
 namespace msphost::validate {
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "tools/audio_file.h"
-#include "tools/commands.h"
-#include "tools/progress.h"
+#include "tools/audio/audio_file.h"
+#include "tools/core/tool.h"
+#include "tools/audio/progress.h"
 
 namespace msphost {
 
