@@ -16,11 +16,6 @@ const std::vector<float> sample_rates = {22050.0f, 44100.0f, 48000.0f, 96000.0f,
 
 namespace {
 
-// A signalling NaN with a payload no arithmetic produces: what the guard
-// zones and untouched vectors hold.
-constexpr uint32_t guard_bits = 0x7fa5a5a5u;
-constexpr size_t guard_samples = 16;
-
 float pick(Random &random, std::initializer_list<float> values) {
     return *(values.begin() + random.below(values.size()));
 }
@@ -54,73 +49,17 @@ float Random::sample(Feed feed) {
 
 void Rig::dsp(int length, float rate, const std::vector<Feed> &inlets, bool outlets_connected,
               const std::vector<int> &alias, PerformRoutine substitute) {
-    int signals = object_.signal_inlets() + object_.outlets();
-    length_ = length;
-    alias_ = alias;
-    alias_.resize(static_cast<size_t>(object_.outlets()), -1);
-    vectors_.assign(static_cast<size_t>(signals), {});
-    std::vector<SignalDescriptor> descriptors;
-    std::vector<int16_t> counts;
-    for (int k = 0; k < signals; ++k) {
-        Vector &v = vectors_[static_cast<size_t>(k)];
-        v.storage.assign(static_cast<size_t>(length) + 2 * guard_samples, 0.0f);
-        for (float &sample : v.storage) std::memcpy(&sample, &guard_bits, sizeof sample);
-        v.samples = v.storage.data() + guard_samples;
-        std::fill(v.samples, v.samples + length, 0.0f);
-        bool inlet = k < object_.signal_inlets();
-        size_t index = static_cast<size_t>(inlet ? k : k - object_.signal_inlets());
-        bool connected = inlet ? index < inlets.size() && inlets[index] != Feed::Unconnected : outlets_connected;
-        float *samples = !inlet && alias_[index] >= 0 ? in(alias_[index]) : v.samples;
-        descriptors.push_back({length, samples, rate});
-        counts.push_back(connected ? 1 : 0);
+    msp::DspSetup setup;
+    setup.length = length;
+    setup.sample_rate = rate;
+    for (int k = 0; k < object().signal_inlets(); ++k) {
+        size_t index = static_cast<size_t>(k);
+        setup.counts.push_back(index < inlets.size() && inlets[index] != Feed::Unconnected ? 1 : 0);
     }
-    msp::Runtime &runtime = msp::Runtime::get();
-    runtime.set_sample_rate(rate);
-    runtime.calls().clear();
-    calls_ = runtime.dsp(object_, descriptors, counts);
-    if (substitute != nullptr) {
-        for (msp::PerformCall &call : calls_) call.list[0] = reinterpret_cast<intptr_t>(substitute);
-    }
-    runtime.calls().clear();
-}
-
-float *Rig::out(int k) {
-    int shared = alias_[static_cast<size_t>(k)];
-    return shared >= 0 ? in(shared) : vectors_[static_cast<size_t>(object_.signal_inlets() + k)].samples;
-}
-
-std::string Rig::damaged_guard() const {
-    for (size_t k = 0; k < vectors_.size(); ++k) {
-        const Vector &v = vectors_[k];
-        for (size_t i = 0; i < v.storage.size(); ++i) {
-            if (i >= guard_samples && i < guard_samples + static_cast<size_t>(length_)) continue;
-            uint32_t bits;
-            std::memcpy(&bits, &v.storage[i], sizeof bits);
-            if (bits == guard_bits) continue;
-            bool inlet = k < static_cast<size_t>(object_.signal_inlets());
-            size_t index = inlet ? k : k - static_cast<size_t>(object_.signal_inlets());
-            long offset = static_cast<long>(i) - static_cast<long>(guard_samples);
-            if (offset >= 0) offset -= length_;
-            return "wrote " + std::string(offset < 0 ? "before the start" : "past the end") + " of " +
-                   (inlet ? "inlet " : "outlet ") + std::to_string(index) + "'s vector of " +
-                   std::to_string(length_) + " samples (at " + (offset < 0 ? "" : "+") + std::to_string(offset) + ")";
-        }
-    }
-    return "";
-}
-
-void Rig::run() {
-    msp::Runtime &runtime = msp::Runtime::get();
-    // What messages did before this vector is not the routine's doing.
-    runtime.calls().clear();
-    for (const msp::PerformCall &call : calls_) call.run();
-    if (!runtime.calls().empty()) {
-        std::string first = runtime.calls().front();
-        runtime.calls().clear();
-        throw msp::Error("the perform routine called the host (" + first + ")");
-    }
-    std::string damage = damaged_guard();
-    if (!damage.empty()) throw msp::Error("the perform routine " + damage);
+    setup.counts.resize(setup.counts.size() + static_cast<size_t>(object().outlets()), outlets_connected ? 1 : 0);
+    setup.alias = alias;
+    setup.substitute = substitute;
+    driver_.dsp(setup);
 }
 
 void feed(Rig &rig, const std::vector<Feed> &inlets, Random &random) {
