@@ -202,10 +202,12 @@ void ir_command(const IrOptions &options) {
     // -5 to -35 dB stretch is untouched by where the response is cut off.
     size_t frames = static_cast<size_t>(std::llround((2.0 * options.decay_ms / 1000.0 + 0.25) * sample_rate));
     std::vector<float> impulse(1, 1.0f);
-    std::vector<const std::vector<float> *> inputs{&impulse};
+    ChannelSource source({&impulse});
+    AudioSink sink(sample_rate, object.outlets());
     SendSchedule no_sends({});
     Progress progress("ir " + plugin.name, sample_rate, frames);
-    Audio response = render_signal(object, inputs, frames, options.vector, sample_rate, no_sends, Tail{0.0}, progress);
+    render(object, signal_plan(sample_rate, options.vector, frames, Tail{0.0}), source, sink, no_sends, &progress);
+    const Audio &response = sink.audio;
 
     std::vector<Decay> broadband;
     std::vector<std::vector<Decay>> band_table;

@@ -11,6 +11,7 @@
 
 #include "tools/commands/commands.h"
 #include "tools/core/lookup.h"
+#include "tools/render/render_loop.h"
 #include "tools/validate/command.h"
 
 namespace msphost {
@@ -113,6 +114,23 @@ static std::vector<std::vector<float>> read_rows(std::istream &in, size_t max_co
     return rows;
 }
 
+// One row per sample, one column per outlet, each value so that it reads
+// back as the same float.
+class RowPrinter : public SampleSink {
+public:
+    void take(size_t, size_t count, const std::vector<const float *> &outlets) override {
+        char number[32];
+        for (size_t i = 0; i < count; ++i) {
+            for (size_t k = 0; k < outlets.size(); ++k) {
+                std::snprintf(number, sizeof number, "%s%.9g", k == 0 ? "" : " ", static_cast<double>(outlets[k][i]));
+                text += number;
+            }
+            text += '\n';
+        }
+    }
+    std::string text;
+};
+
 static void run_command(const RunOptions &options) {
     if (options.vector < 1 || options.vector > 65536) {
         throw UsageError("--vector " + std::to_string(options.vector) + ": must be from 1 to 65536");
@@ -121,54 +139,33 @@ static void run_command(const RunOptions &options) {
         throw UsageError("--sr: must be a positive sample rate in Hz");
     }
     if (options.extra < 0) throw UsageError("--extra: must not be negative");
-    std::vector<Send> sends;
-    for (const std::string &text : options.sends) sends.push_back(parse_send(text, false));
+    SendSchedule sends(options.sends, false);
 
     msp::Runtime &runtime = msp::Runtime::get();
     msp::PluginClass &plugin = load_class(options.name);
     std::vector<double> arguments = creation_arguments(plugin, options.arguments);
-    float sample_rate = static_cast<float>(options.sample_rate);
-    runtime.set_sample_rate(sample_rate);
+    runtime.set_sample_rate(static_cast<float>(options.sample_rate));
     Instance instance(plugin, arguments);
     msp::Object &object = instance.object;
 
     std::vector<std::vector<float>> rows = read_rows(std::cin, static_cast<size_t>(object.signal_inlets()), plugin.name);
     size_t columns = rows.empty() ? 0 : rows[0].size();
+    // Column k feeds inlet k.
+    std::vector<std::vector<float>> channels(columns);
+    for (const std::vector<float> &row : rows) {
+        for (size_t k = 0; k < columns; ++k) channels[k].push_back(row[k]);
+    }
+    std::vector<const std::vector<float> *> fed;
+    for (const std::vector<float> &channel : channels) fed.push_back(&channel);
 
     runtime.console().set_echo(true);
-    for (const Send &send : sends) deliver(object, send);
-
-    msp::SignalChain chain(options.vector, sample_rate);
-    chain.add(object);
-    for (size_t k = 0; k < columns; ++k) chain.feed(object, static_cast<int>(k));
-    for (int k = 0; k < object.outlets(); ++k) chain.tap(object, k);
-    chain.compile();
-    if (options.disable) object.set_disabled(true);
-
-    size_t frames = rows.size() + static_cast<size_t>(options.extra);
-    size_t vector = static_cast<size_t>(options.vector);
-    std::string output;
-    char number[32];
-    for (size_t start = 0; start < frames; start += vector) {
-        size_t count = std::min(vector, frames - start);
-        for (size_t k = 0; k < columns; ++k) {
-            float *in = chain.input(object, static_cast<int>(k));
-            for (size_t i = 0; i < vector; ++i) {
-                size_t row = start + i;
-                in[i] = row < rows.size() ? rows[row][k] : 0.0f;
-            }
-        }
-        chain.run();
-        for (size_t i = 0; i < count; ++i) {
-            for (int k = 0; k < object.outlets(); ++k) {
-                std::snprintf(number, sizeof number, "%s%.9g", k == 0 ? "" : " ",
-                              static_cast<double>(chain.output(object, k)[i]));
-                output += number;
-            }
-            output += '\n';
-        }
-    }
-    std::fwrite(output.data(), 1, output.size(), stdout);
+    RenderPlan plan = signal_plan(static_cast<float>(options.sample_rate), options.vector,
+                                  rows.size() + static_cast<size_t>(options.extra), Tail{0.0});
+    plan.disabled = options.disable;
+    ChannelSource source(fed);
+    RowPrinter printer;
+    render(object, plan, source, printer, sends, nullptr);
+    std::fwrite(printer.text.data(), 1, printer.text.size(), stdout);
 }
 
 void add_run_command(CLI::App &app) {

@@ -57,6 +57,7 @@ private:
 };
 
 struct InletChoice {
+    std::string text;  // as given
     int inlet;
     std::string file;
     int channel;  // from 1
@@ -64,7 +65,7 @@ struct InletChoice {
 
 InletChoice parse_inlet(const std::string &text) {
     size_t equals = text.find('=');
-    InletChoice choice{0, "", 1};
+    InletChoice choice{text, 0, "", 1};
     double inlet = 0;
     if (equals == std::string::npos || !parse_double(text.substr(0, equals), inlet) || inlet < 0 ||
         inlet != std::floor(inlet) || inlet > 1e6) {
@@ -90,11 +91,11 @@ InletChoice parse_inlet(const std::string &text) {
 // channels of the IN files in order, into the slots left.
 std::vector<const std::vector<float> *> assign_inputs(const std::vector<int> &slots,
                                                       const std::vector<std::string> &files,
-                                                      const std::vector<std::string> &inlet_texts,
+                                                      const std::vector<InletChoice> &choices,
                                                       InputFiles &inputs, const std::string &class_name) {
     std::vector<const std::vector<float> *> assigned(slots.size(), nullptr);
-    for (const std::string &text : inlet_texts) {
-        InletChoice choice = parse_inlet(text);
+    for (const InletChoice &choice : choices) {
+        const std::string &text = choice.text;
         auto slot = std::find(slots.begin(), slots.end(), choice.inlet);
         if (slot == slots.end()) {
             throw UsageError("--inlet '" + text + "': " + class_name + " takes no input channel at inlet " +
@@ -144,7 +145,11 @@ void render_command(RenderOptions &options) {
 
     InputFiles inputs;
     for (const std::string &file : files) inputs.get(file);
-    for (const std::string &text : options.inlets) inputs.get(parse_inlet(text).file);
+    std::vector<InletChoice> choices;
+    for (const std::string &text : options.inlets) {
+        choices.push_back(parse_inlet(text));
+        inputs.get(choices.back().file);
+    }
     msp::Runtime &runtime = msp::Runtime::get();
     runtime.set_sample_rate(static_cast<float>(inputs.sample_rate()));
     Instance instance(plugin, arguments);
@@ -160,18 +165,20 @@ void render_command(RenderOptions &options) {
     if (!spectral) {
         std::vector<int> slots;
         for (int k = 0; k < object.signal_inlets(); ++k) slots.push_back(k);
-        auto assigned = assign_inputs(slots, files, options.inlets, inputs, plugin.name);
+        auto assigned = assign_inputs(slots, files, choices, inputs, plugin.name);
         int format = audio_format(options.out, options.bits);
         OutputFile out(options.out, options.force);
-        Audio audio = render_signal(object, assigned, inputs.frames(), options.vector, inputs.sample_rate(), sends,
-                                    tail, progress);
-        write_audio(out, format, audio);
+        ChannelSource source(assigned);
+        AudioSink sink(inputs.sample_rate(), object.outlets());
+        render(object, signal_plan(inputs.sample_rate(), options.vector, inputs.frames(), tail), source, sink, sends,
+               &progress);
+        write_audio(out, format, sink.audio);
         out.commit();
         return;
     }
 
     SpectralLayout layout = spectral_layout(object);
-    auto assigned = assign_inputs(layout.channel_inlets(), files, options.inlets, inputs, plugin.name);
+    auto assigned = assign_inputs(layout.channel_inlets(), files, choices, inputs, plugin.name);
     bool audio_out = !layout.audio_outlets().empty();
     size_t levels_out = layout.level_outlets().size();
     if (audio_out && levels_out > 0) {
