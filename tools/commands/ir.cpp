@@ -7,6 +7,7 @@
 
 #include "tools/audio/png_plot.h"
 #include "tools/commands/commands.h"
+#include "tools/core/assist.h"
 #include "tools/render/render_loop.h"
 
 namespace msphost {
@@ -90,13 +91,10 @@ Decay measure(std::string name, const std::vector<double> &response, double samp
     return decay;
 }
 
+// The first word of what the outlet carries: "left" of "(signal) left output".
 std::string outlet_name(msp::Object &object, int outlet) {
-    char text[512] = {0};
-    msp::Runtime::get().assist(object, 2, outlet, text);
-    text[sizeof text - 1] = 0;
-    std::string name = text;
-    if (name.rfind("(signal) ", 0) == 0) name = name.substr(9);
-    name = name.substr(0, name.find(' '));
+    std::string meaning = signal_meaning(assist_text(object, Side::Outlet, outlet));
+    std::string name = meaning.substr(0, meaning.find(' '));
     return name.empty() ? "out " + std::to_string(outlet) : name;
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tools/commands/commands.h"
+#include "tools/core/assist.h"
 #include "tools/core/lookup.h"
 #include "tools/render/render_loop.h"
 #include "tools/validate/command.h"
@@ -34,10 +35,6 @@ void add_list_command(CLI::App &app) {
     });
 }
 
-// The longest assist text is 41 bytes with its end mark; the buffer is
-// larger so that a plug-in writing past it is caught, not fatal.
-constexpr size_t assist_buffer_size = 512;
-
 void add_info_command(CLI::App &app) {
     CLI::App *info = app.add_subcommand("info", "Show a plug-in's info banner and its inlet and outlet texts");
     auto name = std::make_shared<std::string>();
@@ -52,16 +49,14 @@ void add_info_command(CLI::App &app) {
             std::printf("%s%s\n", line.channel == msp::Channel::Error ? "error: " : "", line.text.c_str());
         }
         const struct {
-            int32_t selector;
+            Side side;
             const char *kind;
             int count;
-        } sides[] = {{1, "inlet", instance.object.signal_inlets()}, {2, "outlet", instance.object.outlets()}};
+        } sides[] = {{Side::Inlet, "inlet", instance.object.signal_inlets()},
+                     {Side::Outlet, "outlet", instance.object.outlets()}};
         for (const auto &side : sides) {
             for (int k = 0; k < side.count; ++k) {
-                char text[assist_buffer_size] = {0};
-                runtime.assist(instance.object, side.selector, k, text);
-                text[sizeof text - 1] = 0;
-                std::printf("%s %d: %s\n", side.kind, k, text);
+                std::printf("%s %d: %s\n", side.kind, k, assist_text(instance.object, side.side, k).c_str());
             }
         }
     });

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/core/assist.h"
+
 namespace msphost {
 
 namespace {
@@ -26,33 +28,15 @@ const KindText outlet_texts[] = {{"real output", BinKind::Real},
                                  {"bin amplitude in dB", BinKind::Level},
                                  {"normalized bin amplitude in dB", BinKind::Level}};
 
-// "(signal) real input 2" -> "real input": the kind prefix and an
-// operand number say nothing of what a signal carries.
-std::string meaning(const char *assist) {
-    std::string text = assist;
-    if (!text.empty() && text[0] == '(') {
-        size_t close = text.find(") ");
-        if (close != std::string::npos) text = text.substr(close + 2);
-    }
-    size_t space = text.rfind(' ');
-    if (space != std::string::npos && text.find_first_not_of("0123456789", space + 1) == std::string::npos &&
-        space + 1 < text.size()) {
-        text = text.substr(0, space);
-    }
-    return text;
-}
-
 template <size_t N>
-BinKind kind_of(msp::Object &object, int32_t selector, int index, const KindText (&table)[N]) {
-    char assist[512] = {0};
-    msp::Runtime::get().assist(object, selector, index, assist);
-    assist[sizeof assist - 1] = 0;
-    std::string text = meaning(assist);
+BinKind kind_of(msp::Object &object, Side side, int index, const KindText (&table)[N]) {
+    std::string assist = assist_text(object, side, index);
+    std::string meaning = signal_meaning(assist);
     for (const auto &entry : table) {
-        if (text == entry.text) return entry.kind;
+        if (meaning == entry.text) return entry.kind;
     }
-    throw UsageError(object.name() + ": " + (selector == 1 ? "inlet " : "outlet ") + std::to_string(index) + " ('" +
-                     assist + "') carries nothing msphost can host in a spectrum");
+    throw UsageError(object.name() + ": " + (side == Side::Inlet ? "inlet " : "outlet ") + std::to_string(index) +
+                     " ('" + assist + "') carries nothing msphost can host in a spectrum");
 }
 
 // Frame windows are periodic (the period is the frame), so that they
@@ -143,8 +127,8 @@ std::vector<int> SpectralLayout::level_outlets() const {
 
 SpectralLayout spectral_layout(msp::Object &object) {
     SpectralLayout layout;
-    for (int k = 0; k < object.signal_inlets(); ++k) layout.inlets.push_back(kind_of(object, 1, k, inlet_texts));
-    for (int k = 0; k < object.outlets(); ++k) layout.outlets.push_back(kind_of(object, 2, k, outlet_texts));
+    for (int k = 0; k < object.signal_inlets(); ++k) layout.inlets.push_back(kind_of(object, Side::Inlet, k, inlet_texts));
+    for (int k = 0; k < object.outlets(); ++k) layout.outlets.push_back(kind_of(object, Side::Outlet, k, outlet_texts));
     // Each real part must have its imaginary part right after it, and on
     // the inlet side each level its phase; a level outlet stands alone.
     auto check_pairs = [&object](const std::vector<BinKind> &kinds, const char *side, bool levels_paired) {
