@@ -1,11 +1,9 @@
 // msphost: inspect a plug-in, run it on numbers, and more, on the stand-in
 // host. Exit codes: 0 success, 1 a runtime or plug-in failure, 2 a usage error.
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 
