@@ -25,18 +25,17 @@ PerformBench::PerformBench(const std::string &class_name, const std::vector<doub
     runtime.set_sample_rate(44100.0f);
     PluginClass &plugin = runtime.load(std::string(MSP_PLUGIN_DIR) + "/" + class_name + ".so");
     object_ = &runtime.create(plugin, arguments);
-    inlets_ = (size_t)object_->signal_inlets();
-    if (inlet_counts.size() != inlets_) throw Error(class_name + ": one count per signal inlet");
-    size_t signals = inlets_ + (size_t)object_->outlets();
-    vectors_.assign(signals, std::vector<float>((size_t)vector_length, 0.0f));
-    std::vector<SignalDescriptor> descriptors;
-    std::vector<int16_t> counts = inlet_counts;
-    for (size_t k = 0; k < signals; ++k) {
-        descriptors.push_back({vector_length, vectors_[k].data(), 44100.0f});
-        if (k >= inlets_) counts.push_back(1);
-    }
-    std::vector<PerformCall> calls = runtime.dsp(*object_, descriptors, counts);
+    if (inlet_counts.size() != (size_t)object_->signal_inlets()) throw Error(class_name + ": one count per signal inlet");
+    driver_ = std::make_unique<InstanceDriver>(*object_, VectorStorage::Exact);
+    DspSetup setup;
+    setup.length = vector_length;
+    setup.counts = inlet_counts;
+    setup.counts.resize(inlet_counts.size() + (size_t)object_->outlets(), 1);
+    const std::vector<PerformCall> &calls = driver_->dsp(setup);
     if (calls.size() != 1) throw Error(class_name + ": the dsp method added no single routine");
+    for (int k = 0; k < object_->signal_inlets(); ++k) inlets_.push_back(driver_->in(k));
+    for (int k = 0; k < object_->outlets(); ++k) outlets_.push_back(driver_->out(k));
+    // The timed loop calls the routine itself, without the checks of run().
     list_ = calls[0].list;
     routine_ = reinterpret_cast<PerformRoutine>(list_[0]);
 }

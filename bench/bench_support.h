@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/driver.h"
 #include "runtime/runtime.h"
 
 namespace msp::bench {
@@ -30,14 +31,14 @@ public:
     PerformBench(const PerformBench &) = delete;
     PerformBench &operator=(const PerformBench &) = delete;
 
-    float *inlet(int k) { return vectors_.at((size_t)k).data(); }
-    const float *outlet(int k) const { return vectors_.at(inlets_ + (size_t)k).data(); }
+    float *inlet(int k) { return inlets_.at((size_t)k); }
+    const float *outlet(int k) const { return outlets_.at((size_t)k); }
     int32_t vector_length() const { return vector_length_; }
     void *record() const { return object_->record(); }
 
     // From now on, run() calls the class's reference routine instead.
     void use_reference();
-    // One call of the routine: one vector.
+    // One call of the routine, unchecked: one vector.
     void run() { routine_(list_.data()); }
 
     // `feed` writes the inputs of the next vector before each call(), for a
@@ -51,9 +52,9 @@ public:
 
 private:
     Object *object_;
+    std::unique_ptr<InstanceDriver> driver_;
     int32_t vector_length_;
-    size_t inlets_;
-    std::vector<std::vector<float>> vectors_;
+    std::vector<float *> inlets_, outlets_;
     std::vector<intptr_t> list_;
     PerformRoutine routine_;
     std::function<void(PerformBench &)> feed_;

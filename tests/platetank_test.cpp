@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reverb/tank.h"
+#include "runtime/driver.h"
 #include "tests/support.h"
 
 namespace {
@@ -45,31 +46,26 @@ private:
 };
 
 // Calls the dsp method with vectors of its own and runs the routine it
-// added, one vector per run(); for tests that need the descriptors, the
-// counts or the routine in hand.
+// added, one vector per run(); for tests that need the vectors or the
+// routine in hand.
 class Driver {
 public:
     Driver(Instance &instance, int32_t length, int16_t decay_count, float sample_rate = 44100.0f,
            float outlet_rate = 0.0f)
-        : in(vector_size(length)), decay(vector_size(length)), left(vector_size(length)),
-          right(vector_size(length)) {
-        float left_rate = outlet_rate > 0.0f ? outlet_rate : sample_rate;
-        descriptors = {{length, in.data(), sample_rate},
-                       {length, decay.data(), sample_rate},
-                       {length, left.data(), left_rate},
-                       {length, right.data(), sample_rate}};
-        counts = {1, decay_count, 1, 1};
-        routines = Runtime::get().dsp(instance.object(), descriptors, counts);
+        : driver(instance.object(), msp::VectorStorage::Fixed, length > 0 ? (size_t)length : 1),
+          in(driver.fixed(0)), decay(driver.fixed(1)), left(driver.fixed(2)), right(driver.fixed(3)) {
+        msp::DspSetup setup;
+        setup.length = length;
+        setup.sample_rate = sample_rate;
+        setup.counts = {1, decay_count, 1, 1};
+        setup.rates = {0.0f, 0.0f, outlet_rate, 0.0f};
+        routines = driver.dsp(setup);
     }
-    void run() { routines.at(0).run(); }
+    void run() { driver.run(); }
 
-    std::vector<float> in, decay, left, right;
-    std::vector<SignalDescriptor> descriptors;
-    std::vector<int16_t> counts;
+    msp::InstanceDriver driver;
+    std::vector<float> &in, &decay, &left, &right;
     std::vector<PerformCall> routines;
-
-private:
-    static size_t vector_size(int32_t length) { return length > 0 ? (size_t)length : 1; }
 };
 
 // A busy input, the same every time.

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "runtime/driver.h"
 #include "tests/support.h"
 
 namespace msp::test {
@@ -64,35 +65,43 @@ private:
 class DirectSignals {
 public:
     DirectSignals(Object &object, size_t capacity, float fill = 0.0f)
-        : object_(object),
-          vectors_(static_cast<size_t>(object.signal_inlets() + object.outlets()),
-                   std::vector<float>(capacity, fill)) {
-        for (auto &v : vectors_) samples_.push_back(v.data());
-    }
-    size_t signals() const { return vectors_.size(); }
-    float *operator[](size_t k) { return vectors_[k].data(); }
-    const std::vector<float> &vector(size_t k) const { return vectors_[k]; }
+        : driver_(object, VectorStorage::Fixed, capacity, fill) {}
+    size_t signals() const { return driver_.signals(); }
+    float *operator[](size_t k) { return driver_.signal(k); }
+    const std::vector<float> &vector(size_t k) const { return driver_.fixed(k); }
     // Fills the front of signal k's own vector; its storage stays put.
     void set(size_t k, const std::vector<float> &values) {
-        ASSERT_LE(values.size(), vectors_[k].size());
-        std::copy(values.begin(), values.end(), vectors_[k].begin());
+        std::vector<float> &v = driver_.fixed(k);
+        ASSERT_LE(values.size(), v.size());
+        std::copy(values.begin(), values.end(), v.begin());
     }
-    // What descriptor k carries; by default signal k's own vector.
-    void share(size_t k, size_t with) { samples_[k] = vectors_[with].data(); }
-    float *samples(size_t k) const { return samples_[k]; }
+    // Outlet signal k is handed the vector of inlet signal `with`.
+    void share(size_t k, size_t with) {
+        const size_t inlets = static_cast<size_t>(driver_.object().signal_inlets());
+        ASSERT_GE(k, inlets);
+        ASSERT_LT(with, inlets);
+        alias_.resize(driver_.signals() - inlets, -1);
+        alias_[k - inlets] = static_cast<int>(with);
+    }
+    // What descriptor k carries.
+    float *samples(size_t k) const {
+        const int inlets = driver_.object().signal_inlets();
+        const int signal = static_cast<int>(k);
+        return signal < inlets ? driver_.in(signal) : driver_.out(signal - inlets);
+    }
 
     // Every count 1 (all connected) unless given.
     std::vector<PerformCall> dsp(int32_t length, std::vector<int16_t> counts = {}) {
-        std::vector<SignalDescriptor> descriptors;
-        for (float *s : samples_) descriptors.push_back({length, s, 44100.0f});
-        if (counts.empty()) counts.assign(samples_.size(), 1);
-        return Runtime::get().dsp(object_, descriptors, counts);
+        DspSetup setup;
+        setup.length = length;
+        setup.counts = std::move(counts);
+        setup.alias = alias_;
+        return driver_.dsp(setup);
     }
 
 private:
-    Object &object_;
-    std::vector<std::vector<float>> vectors_;
-    std::vector<float *> samples_;
+    InstanceDriver driver_;
+    std::vector<int> alias_;
 };
 
 // One sample of a stateless class: its inputs, one per inlet, and the

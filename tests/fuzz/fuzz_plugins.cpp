@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/driver.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -64,52 +65,36 @@ private:
     std::abort();
 }
 
-// One dsp call's vectors and routines. Vectors have exactly their length,
-// so that AddressSanitizer sees a write past the end.
-struct Chain {
-    std::vector<std::unique_ptr<float[]>> vectors;
-    std::vector<msp::PerformCall> calls;
-    int length = 0;
-    int inlets = 0;
-};
-
-void dsp(msp::Object &object, Bytes &in, Chain &chain) {
+void dsp(Bytes &in, msp::InstanceDriver &driver) {
     static const float rates[] = {22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f, 1.0f, 8000.0f, 1e9f};
+    const msp::Object &object = driver.object();
+    msp::DspSetup setup;
     uint8_t pick = in.byte();
-    chain.length = pick < 200 ? pick % 9 : in.raw<uint16_t>() % 4200;
-    float rate = rates[in.byte() % (sizeof rates / sizeof rates[0])];
-    chain.inlets = object.signal_inlets();
+    setup.length = pick < 200 ? pick % 9 : in.raw<uint16_t>() % 4200;
+    setup.sample_rate = rates[in.byte() % (sizeof rates / sizeof rates[0])];
     int signals = object.signal_inlets() + object.outlets();
-    chain.vectors.clear();
-    std::vector<SignalDescriptor> descriptors;
-    std::vector<int16_t> counts;
     for (int k = 0; k < signals; ++k) {
-        chain.vectors.emplace_back(new float[static_cast<size_t>(chain.length)]());
         uint8_t wiring = in.byte();
-        float *samples = chain.vectors.back().get();
         // An outlet may be handed an inlet's vector, as for in-place work.
-        if (k >= object.signal_inlets() && object.signal_inlets() > 0 && (wiring & 0x80) != 0) samples = chain.vectors[wiring % object.signal_inlets()].get();
-        descriptors.push_back({chain.length, samples, rate});
-        counts.push_back(static_cast<int16_t>(wiring & 3));
+        if (k >= object.signal_inlets()) {
+            bool shared = object.signal_inlets() > 0 && (wiring & 0x80) != 0;
+            setup.alias.push_back(shared ? wiring % object.signal_inlets() : -1);
+        }
+        setup.counts.push_back(static_cast<int16_t>(wiring & 3));
     }
-    msp::Runtime::get().set_sample_rate(rate);
-    chain.calls = msp::Runtime::get().dsp(object, descriptors, counts);
+    driver.dsp(setup);
 }
 
-void perform(Bytes &in, Chain &chain) {
-    for (int k = 0; k < chain.inlets; ++k) {
-        for (int i = 0; i < chain.length; ++i) chain.vectors[static_cast<size_t>(k)][static_cast<size_t>(i)] = in.sample();
+void perform(Bytes &in, msp::InstanceDriver &driver) {
+    for (int k = 0; k < driver.object().signal_inlets(); ++k) {
+        float *samples = driver.in(k);
+        for (int i = 0; i < driver.length(); ++i) samples[i] = in.sample();
     }
-    msp::Runtime &runtime = msp::Runtime::get();
-    runtime.calls().clear();
-    for (const msp::PerformCall &call : chain.calls) {
-        try {
-            call.run();
-        } catch (const msp::Error &failure) {
-            stop(failure.what());
-        }
+    try {
+        driver.run();
+    } catch (const msp::Error &failure) {
+        stop(failure.what());
     }
-    if (!runtime.calls().empty()) stop("the perform routine called the host: " + runtime.calls().front());
 }
 
 void one_input(Bytes &in) {
@@ -118,14 +103,17 @@ void one_input(Bytes &in) {
     std::vector<double> arguments;
     if (!plugin->argument_types.empty() && (in.byte() & 1) != 0) arguments.push_back(in.number());
     msp::Object &object = runtime.create(*plugin, arguments);
-    Chain chain;
-    dsp(object, in, chain);
+    // Vectors of exactly their length, so that AddressSanitizer sees a
+    // write past the end.
+    msp::InstanceDriver driver(object, msp::VectorStorage::Exact);
+    driver.watch_host_calls(true);
+    dsp(in, driver);
     // Bounded work per input, so that the fuzzer moves on.
     for (int op = 0; op < 256 && in.left(); ++op) {
         switch (in.byte() % 8) {
-            case 0: dsp(object, in, chain); break;
+            case 0: dsp(in, driver); break;
             case 1:
-            case 2: perform(in, chain); break;
+            case 2: perform(in, driver); break;
             case 3:
             case 4: {
                 bool is_int = in.byte() & 1;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "tools/png_plot.h"
-#include "tools/render.h"
+#include "tools/audio/png_plot.h"
+#include "tools/commands/commands.h"
+#include "tools/core/assist.h"
+#include "tools/render/render_loop.h"
 
 namespace msphost {
 
@@ -89,13 +91,10 @@ Decay measure(std::string name, const std::vector<double> &response, double samp
     return decay;
 }
 
+// The first word of what the outlet carries: "left" of "(signal) left output".
 std::string outlet_name(msp::Object &object, int outlet) {
-    char text[512] = {0};
-    msp::Runtime::get().assist(object, 2, outlet, text);
-    text[sizeof text - 1] = 0;
-    std::string name = text;
-    if (name.rfind("(signal) ", 0) == 0) name = name.substr(9);
-    name = name.substr(0, name.find(' '));
+    std::string meaning = signal_meaning(assist_text(object, Side::Outlet, outlet));
+    std::string name = meaning.substr(0, meaning.find(' '));
     return name.empty() ? "out " + std::to_string(outlet) : name;
 }
 
@@ -201,10 +200,12 @@ void ir_command(const IrOptions &options) {
     // -5 to -35 dB stretch is untouched by where the response is cut off.
     size_t frames = static_cast<size_t>(std::llround((2.0 * options.decay_ms / 1000.0 + 0.25) * sample_rate));
     std::vector<float> impulse(1, 1.0f);
-    std::vector<const std::vector<float> *> inputs{&impulse};
+    ChannelSource source({&impulse});
+    AudioSink sink(sample_rate, object.outlets());
     SendSchedule no_sends({});
     Progress progress("ir " + plugin.name, sample_rate, frames);
-    Audio response = render_signal(object, inputs, frames, options.vector, sample_rate, no_sends, Tail{0.0}, progress);
+    render(object, signal_plan(sample_rate, options.vector, frames, Tail{0.0}), source, sink, no_sends, &progress);
+    const Audio &response = sink.audio;
 
     std::vector<Decay> broadband;
     std::vector<std::vector<Decay>> band_table;

@@ -1,7 +1,7 @@
-// The subcommands of msphost, each added to the application by its own file.
+// What every room of msphost shares: usage errors and exit codes, finding
+// and loading a class, its instances, creation arguments and number messages.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -47,14 +47,5 @@ struct Instance {
 
 // A creation argument given on the command line.
 std::vector<double> creation_arguments(const msp::PluginClass &plugin, const std::vector<std::string> &given);
-
-// Each adds its subcommand; the callback it sets runs the command.
-void add_list_command(CLI::App &app);
-void add_info_command(CLI::App &app);
-void add_run_command(CLI::App &app);
-void add_render_command(CLI::App &app);
-void add_ir_command(CLI::App &app);
-void add_synth_command(CLI::App &app);
-void add_validate_command(CLI::App &app);
 
 }  // namespace msphost

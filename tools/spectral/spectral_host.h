@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/png_plot.h"
-#include "tools/render.h"
+#include "tools/audio/png_plot.h"
+#include "tools/render/render_loop.h"
 
 namespace msphost {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/output_file.h"
+#include "tools/audio/output_file.h"
 
 namespace msphost {
 

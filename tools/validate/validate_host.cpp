@@ -8,7 +8,7 @@
 #include <limits>
 #include <set>
 
-#include "tools/validate.h"
+#include "tools/validate/validate.h"
 
 namespace msphost::validate {
 

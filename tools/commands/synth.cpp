@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "tools/audio_file.h"
-#include "tools/commands.h"
+#include "tools/audio/audio_file.h"
+#include "tools/commands/commands.h"
 
 namespace msphost {
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/commands.h"
+#include "runtime/driver.h"
+#include "tools/core/tool.h"
 
 namespace msphost::validate {
 
@@ -93,12 +94,12 @@ struct Context {
     PerformRoutine reference;
 };
 
-// One instance driven through its dsp method. Every vector has guard
-// zones before and after it, so that a write past either end is seen.
+// One instance driven through its dsp method on guarded vectors, every
+// perform call watched for host calls.
 class Rig {
 public:
-    explicit Rig(msp::Object &object) : object_(object) {}
-    msp::Object &object() const { return object_; }
+    explicit Rig(msp::Object &object) : driver_(object) { driver_.watch_host_calls(true); }
+    msp::Object &object() const { return driver_.object(); }
     // Calls the dsp method with vectors of `length` samples at `rate`.
     // `inlets` says which inlets are connected; every outlet counts one
     // connection unless `outlets_connected` is false. `alias[k]` >= 0 hands
@@ -106,27 +107,17 @@ public:
     // added are run with it in place of the plug-in's own.
     void dsp(int length, float rate, const std::vector<Feed> &inlets, bool outlets_connected = true,
              const std::vector<int> &alias = {}, PerformRoutine substitute = nullptr);
-    int length() const { return length_; }
-    size_t routines() const { return calls_.size(); }
-    size_t arguments(size_t routine) const { return calls_[routine].list.size() - 1; }
-    float *in(int k) { return vectors_[static_cast<size_t>(k)].samples; }
-    float *out(int k);
+    int length() const { return driver_.length(); }
+    size_t routines() const { return driver_.routines().size(); }
+    size_t arguments(size_t routine) const { return driver_.routines()[routine].list.size() - 1; }
+    float *in(int k) { return driver_.in(k); }
+    float *out(int k) { return driver_.out(k); }
     // Runs every routine once; throws msp::Error naming what went wrong: a
     // wrong returned pointer, a host call, a write past a vector's end.
-    void run();
+    void run() { driver_.run(); }
 
 private:
-    struct Vector {
-        std::vector<float> storage;
-        float *samples = nullptr;
-    };
-    std::string damaged_guard() const;
-
-    msp::Object &object_;
-    int length_ = 0;
-    std::vector<Vector> vectors_;  // inlets, then outlets
-    std::vector<int> alias_;
-    std::vector<msp::PerformCall> calls_;
+    msp::InstanceDriver driver_;
 };
 
 // Fills the connected inlets of `rig` from `random`, the others with zeros.

@@ -1,94 +1,19 @@
 // msphost: inspect a plug-in, run it on numbers, and more, on the stand-in
 // host. Exit codes: 0 success, 1 a runtime or plug-in failure, 2 a usage error.
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 
-#include "tools/commands.h"
-#include "tools/lookup.h"
+#include "tools/commands/commands.h"
+#include "tools/core/assist.h"
+#include "tools/core/lookup.h"
+#include "tools/render/render_loop.h"
+#include "tools/validate/command.h"
 
 namespace msphost {
-
-msp::PluginClass &load_class(const std::string &name_or_path) {
-    return msp::Runtime::get().load(find_plugin(name_or_path));
-}
-
-bool parse_double(const std::string &text, double &value) {
-    if (text.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    value = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size();
-}
-
-static bool parse_int32(const std::string &text, int32_t &value) {
-    if (text.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (end != text.c_str() + text.size() || errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) {
-        return false;
-    }
-    value = static_cast<int32_t>(parsed);
-    return true;
-}
-
-Send parse_send(const std::string &text, bool timed) {
-    std::istringstream words(text);
-    std::string kind, inlet, value, extra;
-    words >> kind >> inlet >> value >> extra;
-    std::string form = timed ? "'float|int INLET VALUE[@SECONDS]'" : "'float|int INLET VALUE'";
-    if (kind.empty() || value.empty() || !extra.empty() || (kind != "float" && kind != "int")) {
-        throw UsageError("--send '" + text + "': expected " + form);
-    }
-    Send send;
-    send.is_int = kind == "int";
-    if (!parse_int32(inlet, send.inlet) || send.inlet < 0) {
-        throw UsageError("--send '" + text + "': inlet '" + inlet + "' is not an inlet number");
-    }
-    size_t at = value.find('@');
-    if (at != std::string::npos) {
-        if (!timed) throw UsageError("--send '" + text + "': a time (@SECONDS) is not taken here");
-        if (!parse_double(value.substr(at + 1), send.at_seconds) || !(send.at_seconds >= 0.0) ||
-            !std::isfinite(send.at_seconds)) {
-            throw UsageError("--send '" + text + "': '" + value.substr(at + 1) + "' is not a time in seconds");
-        }
-        value = value.substr(0, at);
-    }
-    bool number = send.is_int ? parse_int32(value, send.int_value) : parse_double(value, send.value);
-    if (!number) {
-        throw UsageError("--send '" + text + "': '" + value + "' is not " + (send.is_int ? "an int" : "a float"));
-    }
-    return send;
-}
-
-void deliver(msp::Object &object, const Send &send) {
-    msp::Runtime &runtime = msp::Runtime::get();
-    if (send.is_int) {
-        runtime.send_int(object, send.inlet, send.int_value);
-    } else {
-        runtime.send_float(object, send.inlet, send.value);
-    }
-}
-
-std::vector<double> creation_arguments(const msp::PluginClass &plugin, const std::vector<std::string> &given) {
-    if (given.size() > plugin.argument_types.size()) {
-        throw UsageError(plugin.name + " takes " + std::to_string(plugin.argument_types.size()) +
-                         " creation argument(s), " + std::to_string(given.size()) + " given");
-    }
-    std::vector<double> arguments;
-    for (const std::string &text : given) {
-        double value;
-        if (!parse_double(text, value)) throw UsageError("creation argument '" + text + "' is not a number");
-        arguments.push_back(value);
-    }
-    return arguments;
-}
 
 void add_list_command(CLI::App &app) {
     CLI::App *list = app.add_subcommand("list", "List the plug-ins found, with their inlets and outlets");
@@ -108,10 +33,6 @@ void add_list_command(CLI::App &app) {
     });
 }
 
-// The longest assist text is 41 bytes with its end mark; the buffer is
-// larger so that a plug-in writing past it is caught, not fatal.
-constexpr size_t assist_buffer_size = 512;
-
 void add_info_command(CLI::App &app) {
     CLI::App *info = app.add_subcommand("info", "Show a plug-in's info banner and its inlet and outlet texts");
     auto name = std::make_shared<std::string>();
@@ -126,16 +47,14 @@ void add_info_command(CLI::App &app) {
             std::printf("%s%s\n", line.channel == msp::Channel::Error ? "error: " : "", line.text.c_str());
         }
         const struct {
-            int32_t selector;
+            Side side;
             const char *kind;
             int count;
-        } sides[] = {{1, "inlet", instance.object.signal_inlets()}, {2, "outlet", instance.object.outlets()}};
+        } sides[] = {{Side::Inlet, "inlet", instance.object.signal_inlets()},
+                     {Side::Outlet, "outlet", instance.object.outlets()}};
         for (const auto &side : sides) {
             for (int k = 0; k < side.count; ++k) {
-                char text[assist_buffer_size] = {0};
-                runtime.assist(instance.object, side.selector, k, text);
-                text[sizeof text - 1] = 0;
-                std::printf("%s %d: %s\n", side.kind, k, text);
+                std::printf("%s %d: %s\n", side.kind, k, assist_text(instance.object, side.side, k).c_str());
             }
         }
     });
@@ -188,6 +107,23 @@ static std::vector<std::vector<float>> read_rows(std::istream &in, size_t max_co
     return rows;
 }
 
+// One row per sample, one column per outlet, each value so that it reads
+// back as the same float.
+class RowPrinter : public SampleSink {
+public:
+    void take(size_t, size_t count, const std::vector<const float *> &outlets) override {
+        char number[32];
+        for (size_t i = 0; i < count; ++i) {
+            for (size_t k = 0; k < outlets.size(); ++k) {
+                std::snprintf(number, sizeof number, "%s%.9g", k == 0 ? "" : " ", static_cast<double>(outlets[k][i]));
+                text += number;
+            }
+            text += '\n';
+        }
+    }
+    std::string text;
+};
+
 static void run_command(const RunOptions &options) {
     if (options.vector < 1 || options.vector > 65536) {
         throw UsageError("--vector " + std::to_string(options.vector) + ": must be from 1 to 65536");
@@ -196,54 +132,33 @@ static void run_command(const RunOptions &options) {
         throw UsageError("--sr: must be a positive sample rate in Hz");
     }
     if (options.extra < 0) throw UsageError("--extra: must not be negative");
-    std::vector<Send> sends;
-    for (const std::string &text : options.sends) sends.push_back(parse_send(text, false));
+    SendSchedule sends(options.sends, false);
 
     msp::Runtime &runtime = msp::Runtime::get();
     msp::PluginClass &plugin = load_class(options.name);
     std::vector<double> arguments = creation_arguments(plugin, options.arguments);
-    float sample_rate = static_cast<float>(options.sample_rate);
-    runtime.set_sample_rate(sample_rate);
+    runtime.set_sample_rate(static_cast<float>(options.sample_rate));
     Instance instance(plugin, arguments);
     msp::Object &object = instance.object;
 
     std::vector<std::vector<float>> rows = read_rows(std::cin, static_cast<size_t>(object.signal_inlets()), plugin.name);
     size_t columns = rows.empty() ? 0 : rows[0].size();
+    // Column k feeds inlet k.
+    std::vector<std::vector<float>> channels(columns);
+    for (const std::vector<float> &row : rows) {
+        for (size_t k = 0; k < columns; ++k) channels[k].push_back(row[k]);
+    }
+    std::vector<const std::vector<float> *> fed;
+    for (const std::vector<float> &channel : channels) fed.push_back(&channel);
 
     runtime.console().set_echo(true);
-    for (const Send &send : sends) deliver(object, send);
-
-    msp::SignalChain chain(options.vector, sample_rate);
-    chain.add(object);
-    for (size_t k = 0; k < columns; ++k) chain.feed(object, static_cast<int>(k));
-    for (int k = 0; k < object.outlets(); ++k) chain.tap(object, k);
-    chain.compile();
-    if (options.disable) object.set_disabled(true);
-
-    size_t frames = rows.size() + static_cast<size_t>(options.extra);
-    size_t vector = static_cast<size_t>(options.vector);
-    std::string output;
-    char number[32];
-    for (size_t start = 0; start < frames; start += vector) {
-        size_t count = std::min(vector, frames - start);
-        for (size_t k = 0; k < columns; ++k) {
-            float *in = chain.input(object, static_cast<int>(k));
-            for (size_t i = 0; i < vector; ++i) {
-                size_t row = start + i;
-                in[i] = row < rows.size() ? rows[row][k] : 0.0f;
-            }
-        }
-        chain.run();
-        for (size_t i = 0; i < count; ++i) {
-            for (int k = 0; k < object.outlets(); ++k) {
-                std::snprintf(number, sizeof number, "%s%.9g", k == 0 ? "" : " ",
-                              static_cast<double>(chain.output(object, k)[i]));
-                output += number;
-            }
-            output += '\n';
-        }
-    }
-    std::fwrite(output.data(), 1, output.size(), stdout);
+    RenderPlan plan = signal_plan(static_cast<float>(options.sample_rate), options.vector,
+                                  rows.size() + static_cast<size_t>(options.extra), Tail{0.0});
+    plan.disabled = options.disable;
+    ChannelSource source(fed);
+    RowPrinter printer;
+    render(object, plan, source, printer, sends, nullptr);
+    std::fwrite(printer.text.data(), 1, printer.text.size(), stdout);
 }
 
 void add_run_command(CLI::App &app) {

@@ -1,4 +1,4 @@
-#include "tools/output_file.h"
+#include "tools/audio/output_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/commands.h"
+#include "tools/core/tool.h"
 
 namespace msphost {
 

@@ -1,86 +1,15 @@
 // msphost render: audio files in, through a class, audio files (or a
 // spectrogram) out.
-#include "tools/render.h"
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <memory>
 
-#include "tools/spectral_host.h"
+#include "tools/commands/commands.h"
+#include "tools/render/render_loop.h"
+#include "tools/spectral/spectral_host.h"
 
 namespace msphost {
-
-SendSchedule::SendSchedule(const std::vector<std::string> &texts) {
-    for (const std::string &text : texts) sends_.emplace_back(parse_send(text, true), text);
-    std::stable_sort(sends_.begin(), sends_.end(),
-                     [](const auto &a, const auto &b) { return a.first.at_seconds < b.first.at_seconds; });
-}
-
-void SendSchedule::deliver_due(msp::Object &object, double seconds) {
-    while (next_ < sends_.size() && sends_[next_].first.at_seconds <= seconds) deliver(object, sends_[next_++].first);
-}
-
-void SendSchedule::report_undelivered() const {
-    for (size_t k = next_; k < sends_.size(); ++k) {
-        std::fprintf(stderr, "msphost: --send '%s' not sent: the render ended before it\n", sends_[k].second.c_str());
-    }
-}
-
-Audio render_signal(msp::Object &object, const std::vector<const std::vector<float> *> &inputs, size_t frames,
-                    int vector, int sample_rate, SendSchedule &sends, const Tail &tail, Progress &progress) {
-    float rate = static_cast<float>(sample_rate);
-    msp::Runtime::get().set_sample_rate(rate);
-    // As in `run`: what is due at the start goes before the dsp method.
-    sends.deliver_due(object, 0.0);
-    msp::SignalChain chain(vector, rate);
-    chain.add(object);
-    for (size_t k = 0; k < inputs.size(); ++k) {
-        if (inputs[k] != nullptr) chain.feed(object, static_cast<int>(k));
-    }
-    for (int k = 0; k < object.outlets(); ++k) chain.tap(object, k);
-    chain.compile();
-
-    bool until_quiet = tail.seconds < 0.0;
-    double tail_seconds = until_quiet ? Tail::longest_seconds : tail.seconds;
-    size_t total = frames + static_cast<size_t>(std::llround(tail_seconds * sample_rate));
-    size_t quiet_needed = static_cast<size_t>(sample_rate);
-    size_t quiet_run = 0;
-    size_t length = static_cast<size_t>(vector);
-
-    Audio out;
-    out.sample_rate = sample_rate;
-    out.channels.assign(static_cast<size_t>(object.outlets()), {});
-    size_t start = 0;
-    while (start < total) {
-        if (start > 0) sends.deliver_due(object, static_cast<double>(start) / sample_rate);
-        for (size_t k = 0; k < inputs.size(); ++k) {
-            if (inputs[k] == nullptr) continue;
-            float *in = chain.input(object, static_cast<int>(k));
-            const std::vector<float> &source = *inputs[k];
-            for (size_t i = 0; i < length; ++i) in[i] = start + i < source.size() ? source[start + i] : 0.0f;
-        }
-        chain.run();
-        size_t count = std::min(length, total - start);
-        for (size_t i = 0; i < count; ++i) {
-            bool quiet = true;
-            for (int k = 0; k < object.outlets(); ++k) {
-                float sample = chain.output(object, k)[i];
-                out.channels[k].push_back(sample);
-                // NaN is not quiet: the comparison fails.
-                quiet = quiet && std::fabs(sample) < Tail::quiet_level;
-            }
-            quiet_run = quiet ? quiet_run + 1 : 0;
-        }
-        start += count;
-        progress.update(start);
-        if (until_quiet && start >= frames && quiet_run >= quiet_needed) break;
-    }
-    progress.finish(start);
-    sends.report_undelivered();
-    return out;
-}
 
 namespace {
 
@@ -128,6 +57,7 @@ private:
 };
 
 struct InletChoice {
+    std::string text;  // as given
     int inlet;
     std::string file;
     int channel;  // from 1
@@ -135,7 +65,7 @@ struct InletChoice {
 
 InletChoice parse_inlet(const std::string &text) {
     size_t equals = text.find('=');
-    InletChoice choice{0, "", 1};
+    InletChoice choice{text, 0, "", 1};
     double inlet = 0;
     if (equals == std::string::npos || !parse_double(text.substr(0, equals), inlet) || inlet < 0 ||
         inlet != std::floor(inlet) || inlet > 1e6) {
@@ -161,11 +91,11 @@ InletChoice parse_inlet(const std::string &text) {
 // channels of the IN files in order, into the slots left.
 std::vector<const std::vector<float> *> assign_inputs(const std::vector<int> &slots,
                                                       const std::vector<std::string> &files,
-                                                      const std::vector<std::string> &inlet_texts,
+                                                      const std::vector<InletChoice> &choices,
                                                       InputFiles &inputs, const std::string &class_name) {
     std::vector<const std::vector<float> *> assigned(slots.size(), nullptr);
-    for (const std::string &text : inlet_texts) {
-        InletChoice choice = parse_inlet(text);
+    for (const InletChoice &choice : choices) {
+        const std::string &text = choice.text;
         auto slot = std::find(slots.begin(), slots.end(), choice.inlet);
         if (slot == slots.end()) {
             throw UsageError("--inlet '" + text + "': " + class_name + " takes no input channel at inlet " +
@@ -215,7 +145,11 @@ void render_command(RenderOptions &options) {
 
     InputFiles inputs;
     for (const std::string &file : files) inputs.get(file);
-    for (const std::string &text : options.inlets) inputs.get(parse_inlet(text).file);
+    std::vector<InletChoice> choices;
+    for (const std::string &text : options.inlets) {
+        choices.push_back(parse_inlet(text));
+        inputs.get(choices.back().file);
+    }
     msp::Runtime &runtime = msp::Runtime::get();
     runtime.set_sample_rate(static_cast<float>(inputs.sample_rate()));
     Instance instance(plugin, arguments);
@@ -231,18 +165,20 @@ void render_command(RenderOptions &options) {
     if (!spectral) {
         std::vector<int> slots;
         for (int k = 0; k < object.signal_inlets(); ++k) slots.push_back(k);
-        auto assigned = assign_inputs(slots, files, options.inlets, inputs, plugin.name);
+        auto assigned = assign_inputs(slots, files, choices, inputs, plugin.name);
         int format = audio_format(options.out, options.bits);
         OutputFile out(options.out, options.force);
-        Audio audio = render_signal(object, assigned, inputs.frames(), options.vector, inputs.sample_rate(), sends,
-                                    tail, progress);
-        write_audio(out, format, audio);
+        ChannelSource source(assigned);
+        AudioSink sink(inputs.sample_rate(), object.outlets());
+        render(object, signal_plan(inputs.sample_rate(), options.vector, inputs.frames(), tail), source, sink, sends,
+               &progress);
+        write_audio(out, format, sink.audio);
         out.commit();
         return;
     }
 
     SpectralLayout layout = spectral_layout(object);
-    auto assigned = assign_inputs(layout.channel_inlets(), files, options.inlets, inputs, plugin.name);
+    auto assigned = assign_inputs(layout.channel_inlets(), files, choices, inputs, plugin.name);
     bool audio_out = !layout.audio_outlets().empty();
     size_t levels_out = layout.level_outlets().size();
     if (audio_out && levels_out > 0) {

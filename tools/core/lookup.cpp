@@ -1,4 +1,4 @@
-#include "tools/lookup.h"
+#include "tools/core/lookup.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "tools/commands.h"
+#include "tools/core/tool.h"
 
 namespace msphost {
 

@@ -1,4 +1,4 @@
-#include "tools/audio_file.h"
+#include "tools/audio/audio_file.h"
 
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/commands.h"
+#include "tools/core/tool.h"
 
 namespace msphost {
 

@@ -1,4 +1,4 @@
-#include "tools/spectral_host.h"
+#include "tools/spectral/spectral_host.h"
 
 #include <fftw3.h>
 
@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "tools/core/assist.h"
 
 namespace msphost {
 
@@ -26,33 +28,15 @@ const KindText outlet_texts[] = {{"real output", BinKind::Real},
                                  {"bin amplitude in dB", BinKind::Level},
                                  {"normalized bin amplitude in dB", BinKind::Level}};
 
-// "(signal) real input 2" -> "real input": the kind prefix and an
-// operand number say nothing of what a signal carries.
-std::string meaning(const char *assist) {
-    std::string text = assist;
-    if (!text.empty() && text[0] == '(') {
-        size_t close = text.find(") ");
-        if (close != std::string::npos) text = text.substr(close + 2);
-    }
-    size_t space = text.rfind(' ');
-    if (space != std::string::npos && text.find_first_not_of("0123456789", space + 1) == std::string::npos &&
-        space + 1 < text.size()) {
-        text = text.substr(0, space);
-    }
-    return text;
-}
-
 template <size_t N>
-BinKind kind_of(msp::Object &object, int32_t selector, int index, const KindText (&table)[N]) {
-    char assist[512] = {0};
-    msp::Runtime::get().assist(object, selector, index, assist);
-    assist[sizeof assist - 1] = 0;
-    std::string text = meaning(assist);
+BinKind kind_of(msp::Object &object, Side side, int index, const KindText (&table)[N]) {
+    std::string assist = assist_text(object, side, index);
+    std::string meaning = signal_meaning(assist);
     for (const auto &entry : table) {
-        if (text == entry.text) return entry.kind;
+        if (meaning == entry.text) return entry.kind;
     }
-    throw UsageError(object.name() + ": " + (selector == 1 ? "inlet " : "outlet ") + std::to_string(index) + " ('" +
-                     assist + "') carries nothing msphost can host in a spectrum");
+    throw UsageError(object.name() + ": " + (side == Side::Inlet ? "inlet " : "outlet ") + std::to_string(index) +
+                     " ('" + assist + "') carries nothing msphost can host in a spectrum");
 }
 
 // Frame windows are periodic (the period is the frame), so that they
@@ -143,8 +127,8 @@ std::vector<int> SpectralLayout::level_outlets() const {
 
 SpectralLayout spectral_layout(msp::Object &object) {
     SpectralLayout layout;
-    for (int k = 0; k < object.signal_inlets(); ++k) layout.inlets.push_back(kind_of(object, 1, k, inlet_texts));
-    for (int k = 0; k < object.outlets(); ++k) layout.outlets.push_back(kind_of(object, 2, k, outlet_texts));
+    for (int k = 0; k < object.signal_inlets(); ++k) layout.inlets.push_back(kind_of(object, Side::Inlet, k, inlet_texts));
+    for (int k = 0; k < object.outlets(); ++k) layout.outlets.push_back(kind_of(object, Side::Outlet, k, outlet_texts));
     // Each real part must have its imaginary part right after it, and on
     // the inlet side each level its phase; a level outlet stands alone.
     auto check_pairs = [&object](const std::vector<BinKind> &kinds, const char *side, bool levels_paired) {
@@ -167,69 +151,65 @@ double Spectrogram::frame_time(size_t m) const {
     return (static_cast<double>(m) * options.hop() + options.size / 2.0 - options.latency()) / sample_rate;
 }
 
-SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout, const SpectralOptions &options,
-                               const std::vector<const std::vector<float> *> &channels, size_t frames,
-                               int sample_rate, SendSchedule &sends, double tail_seconds, Progress &progress) {
-    const size_t n = static_cast<size_t>(options.size);
-    const size_t hop = static_cast<size_t>(options.hop());
-    const size_t bins = n / 2 + 1;
-    const size_t latency = static_cast<size_t>(options.latency());
-    const std::vector<double> window = make_window(options);
-    const std::vector<double> gain = overlap_gain(options, window);
-    size_t rendered = frames + static_cast<size_t>(std::llround(tail_seconds * sample_rate));
-    // Output position p holds input sample p - latency: the input is
-    // preceded by latency zeros, so that the first frame ends with its first hop.
-    size_t out_length = rendered + latency;
-    size_t frame_count = (out_length + hop - 1) / hop;
+namespace {
 
-    float rate = static_cast<float>(sample_rate);
-    msp::Runtime::get().set_sample_rate(rate);
-    sends.deliver_due(object, 0.0);
-    msp::SignalChain chain(static_cast<int>(bins), rate);
-    chain.add(object);
-    std::vector<int> channel_inlets = layout.channel_inlets();
-    for (size_t c = 0; c < channels.size(); ++c) {
-        if (channels[c] == nullptr) continue;
-        chain.feed(object, channel_inlets[c]);
-        chain.feed(object, channel_inlets[c] + 1);
+// The frames of spectral hosting: each input channel windowed and
+// transformed into its inlet pair, the frame index counted out, spectra
+// coming out transformed back and overlap-added, levels kept.
+class SpectralFrames : public SampleSource, public SampleSink {
+public:
+    SpectralFrames(const SpectralLayout &layout, const SpectralOptions &options,
+                   const std::vector<const std::vector<float> *> &channels, int sample_rate, size_t out_length)
+        : layout_(layout),
+          channels_(channels),
+          n_(static_cast<size_t>(options.size)),
+          hop_(static_cast<size_t>(options.hop())),
+          bins_(n_ / 2 + 1),
+          latency_(static_cast<size_t>(options.latency())),
+          window_(make_window(options)),
+          gain_(overlap_gain(options, window_)),
+          channel_inlets_(layout.channel_inlets()),
+          audio_outlets_(layout.audio_outlets()),
+          level_outlets_(layout.level_outlets()),
+          time_data_(fftw_array<float>(n_)),
+          spectrum_(fftw_array<fftwf_complex>(bins_)),
+          forward_(fftwf_plan_dft_r2c_1d(static_cast<int>(n_), time_data_.get(), spectrum_.get(), FFTW_ESTIMATE)),
+          inverse_(fftwf_plan_dft_c2r_1d(static_cast<int>(n_), spectrum_.get(), time_data_.get(), FFTW_ESTIMATE)) {
+        size_t frame_count = (out_length + hop_ - 1) / hop_;
+        sums_.assign(audio_outlets_.size(), std::vector<double>(frame_count * hop_ + n_, 0.0));
+        result.spectrograms.assign(level_outlets_.size(), Spectrogram{sample_rate, options, {}});
+        result.audio.sample_rate = sample_rate;
     }
-    for (size_t k = 0; k < layout.inlets.size(); ++k) {
-        if (layout.inlets[k] == BinKind::FrameIndex) chain.feed(object, static_cast<int>(k));
-    }
-    for (int k = 0; k < object.outlets(); ++k) chain.tap(object, k);
-    chain.compile();
 
-    auto time_data = fftw_array<float>(n);
-    auto spectrum = fftw_array<fftwf_complex>(bins);
-    Plan forward(fftwf_plan_dft_r2c_1d(static_cast<int>(n), time_data.get(), spectrum.get(), FFTW_ESTIMATE));
-    Plan inverse(fftwf_plan_dft_c2r_1d(static_cast<int>(n), spectrum.get(), time_data.get(), FFTW_ESTIMATE));
-
-    SpectralResult result;
-    std::vector<int> audio_outlets = layout.audio_outlets();
-    std::vector<int> level_outlets = layout.level_outlets();
-    std::vector<std::vector<double>> sums(audio_outlets.size(), std::vector<double>(frame_count * hop + n, 0.0));
-    result.spectrograms.assign(level_outlets.size(), Spectrogram{sample_rate, options, {}});
-
-    for (size_t m = 0; m < frame_count; ++m) {
-        size_t frame_start = m * hop;  // in output positions
-        if (m > 0) {
-            double seconds = (static_cast<double>(frame_start) - static_cast<double>(latency)) / sample_rate;
-            sends.deliver_due(object, std::max(seconds, 0.0));
+    std::vector<int> fed_inlets() const override {
+        std::vector<int> fed;
+        for (size_t c = 0; c < channels_.size(); ++c) {
+            if (channels_[c] == nullptr) continue;
+            fed.push_back(channel_inlets_[c]);
+            fed.push_back(channel_inlets_[c] + 1);
         }
-        for (size_t c = 0; c < channels.size(); ++c) {
-            if (channels[c] == nullptr) continue;
-            const std::vector<float> &source = *channels[c];
-            for (size_t i = 0; i < n; ++i) {
-                size_t p = frame_start + i;
-                bool inside = p >= latency && p - latency < source.size();
-                time_data[i] = inside ? static_cast<float>(source[p - latency] * window[i]) : 0.0f;
+        for (size_t k = 0; k < layout_.inlets.size(); ++k) {
+            if (layout_.inlets[k] == BinKind::FrameIndex) fed.push_back(static_cast<int>(k));
+        }
+        return fed;
+    }
+
+    // `position` is where the frame starts in the output.
+    void fill(size_t position, size_t, const std::vector<float *> &inlets) override {
+        for (size_t c = 0; c < channels_.size(); ++c) {
+            if (channels_[c] == nullptr) continue;
+            const std::vector<float> &source = *channels_[c];
+            for (size_t i = 0; i < n_; ++i) {
+                size_t p = position + i;
+                bool inside = p >= latency_ && p - latency_ < source.size();
+                time_data_[i] = inside ? static_cast<float>(source[p - latency_] * window_[i]) : 0.0f;
             }
-            fftwf_execute(forward.plan);
-            float *first = chain.input(object, channel_inlets[c]);
-            float *second = chain.input(object, channel_inlets[c] + 1);
-            bool polar = layout.inlets[channel_inlets[c]] == BinKind::Level;
-            for (size_t b = 0; b < bins; ++b) {
-                float re = spectrum[b][0], im = spectrum[b][1];
+            fftwf_execute(forward_.plan);
+            float *first = inlets[static_cast<size_t>(channel_inlets_[c])];
+            float *second = inlets[static_cast<size_t>(channel_inlets_[c] + 1)];
+            bool polar = layout_.inlets[static_cast<size_t>(channel_inlets_[c])] == BinKind::Level;
+            for (size_t b = 0; b < bins_; ++b) {
+                float re = spectrum_[b][0], im = spectrum_[b][1];
                 if (!polar) {
                     first[b] = re;
                     second[b] = im;
@@ -240,37 +220,73 @@ SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout
                 second[b] = static_cast<float>(std::atan2(static_cast<double>(im), static_cast<double>(re)));
             }
         }
-        for (size_t k = 0; k < layout.inlets.size(); ++k) {
-            if (layout.inlets[k] != BinKind::FrameIndex) continue;
-            float *index = chain.input(object, static_cast<int>(k));
-            for (size_t b = 0; b < bins; ++b) index[b] = static_cast<float>(b);
+        for (size_t k = 0; k < layout_.inlets.size(); ++k) {
+            if (layout_.inlets[k] != BinKind::FrameIndex) continue;
+            float *index = inlets[k];
+            for (size_t b = 0; b < bins_; ++b) index[b] = static_cast<float>(b);
         }
-        chain.run();
-        for (size_t o = 0; o < audio_outlets.size(); ++o) {
-            const float *re = chain.output(object, audio_outlets[o]);
-            const float *im = chain.output(object, audio_outlets[o] + 1);
-            for (size_t b = 0; b < bins; ++b) {
-                spectrum[b][0] = re[b];
-                spectrum[b][1] = im[b];
-            }
-            fftwf_execute(inverse.plan);
-            // The inverse transform, like the forward one, is unnormalised.
-            for (size_t i = 0; i < n; ++i) {
-                sums[o][frame_start + i] += time_data[i] * window[i] / (static_cast<double>(n) * gain[i % hop]);
-            }
-        }
-        for (size_t l = 0; l < level_outlets.size(); ++l) {
-            const float *level = chain.output(object, level_outlets[l]);
-            result.spectrograms[l].frames.emplace_back(level, level + bins);
-        }
-        progress.update(std::min(frame_start + hop, out_length));
     }
-    progress.finish(out_length);
-    sends.report_undelivered();
 
-    result.audio.sample_rate = sample_rate;
-    for (const std::vector<double> &sum : sums) result.audio.channels.emplace_back(sum.begin(), sum.begin() + out_length);
-    return result;
+    void take(size_t position, size_t, const std::vector<const float *> &outlets) override {
+        for (size_t o = 0; o < audio_outlets_.size(); ++o) {
+            const float *re = outlets[static_cast<size_t>(audio_outlets_[o])];
+            const float *im = outlets[static_cast<size_t>(audio_outlets_[o] + 1)];
+            for (size_t b = 0; b < bins_; ++b) {
+                spectrum_[b][0] = re[b];
+                spectrum_[b][1] = im[b];
+            }
+            fftwf_execute(inverse_.plan);
+            // The inverse transform, like the forward one, is unnormalised.
+            for (size_t i = 0; i < n_; ++i) {
+                sums_[o][position + i] += time_data_[i] * window_[i] / (static_cast<double>(n_) * gain_[i % hop_]);
+            }
+        }
+        for (size_t l = 0; l < level_outlets_.size(); ++l) {
+            const float *level = outlets[static_cast<size_t>(level_outlets_[l])];
+            result.spectrograms[l].frames.emplace_back(level, level + bins_);
+        }
+    }
+
+    // The overlap-added channels, cut to `out_length`.
+    void finish(size_t out_length) {
+        for (const std::vector<double> &sum : sums_) {
+            result.audio.channels.emplace_back(sum.begin(), sum.begin() + static_cast<std::ptrdiff_t>(out_length));
+        }
+    }
+
+    SpectralResult result;
+
+private:
+    const SpectralLayout &layout_;
+    std::vector<const std::vector<float> *> channels_;
+    size_t n_, hop_, bins_, latency_;
+    std::vector<double> window_, gain_;
+    std::vector<int> channel_inlets_, audio_outlets_, level_outlets_;
+    std::vector<std::vector<double>> sums_;
+    std::unique_ptr<float[], FftwfFree> time_data_;
+    std::unique_ptr<fftwf_complex[], FftwfFree> spectrum_;
+    Plan forward_, inverse_;
+};
+
+}  // namespace
+
+SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout, const SpectralOptions &options,
+                               const std::vector<const std::vector<float> *> &channels, size_t frames,
+                               int sample_rate, SendSchedule &sends, double tail_seconds, Progress &progress) {
+    RenderPlan plan;
+    plan.sample_rate = sample_rate;
+    plan.vector = options.size / 2 + 1;
+    plan.advance = static_cast<size_t>(options.hop());
+    // Output position p holds input sample p - latency: the input is
+    // preceded by latency zeros, so that the first frame ends with its first hop.
+    plan.latency = static_cast<size_t>(options.latency());
+    plan.positions = frames + plan.latency;
+    plan.tail = static_cast<size_t>(std::llround(tail_seconds * sample_rate));
+    size_t out_length = plan.positions + plan.tail;
+    SpectralFrames spectral(layout, options, channels, sample_rate, out_length);
+    render(object, plan, spectral, spectral, sends, &progress);
+    spectral.finish(out_length);
+    return std::move(spectral.result);
 }
 
 Image spectrogram_picture(const Spectrogram &spectrogram, const std::string &title) {

@@ -1,4 +1,4 @@
-#include "tools/png_plot.h"
+#include "tools/audio/png_plot.h"
 
 #include <png.h>
 

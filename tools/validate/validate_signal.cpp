@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/validate.h"
+#include "tools/validate/validate.h"
 
 namespace msphost::validate {
 

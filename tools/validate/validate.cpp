@@ -14,7 +14,8 @@
 #include <string>
 
 #include "reference/reference.h"
-#include "tools/validate.h"
+#include "tools/validate/command.h"
+#include "tools/validate/validate.h"
 
 namespace msphost {
 

@@ -1,0 +1,10 @@
+// The validate subcommand, added to the application by the commands.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace msphost {
+
+void add_validate_command(CLI::App &app);
+
+}  // namespace msphost
