@@ -16,9 +16,10 @@ set(MSP_CLASS_LIST_FILE ${CMAKE_CURRENT_LIST_DIR}/../classes.txt)
 get_filename_component(MSP_CLASS_LIST_FILE ${MSP_CLASS_LIST_FILE} ABSOLUTE)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MSP_CLASS_LIST_FILE})
 
-# The capacities of the generated C++ records.
+# The capacities of the generated C++ records, and the words a row may use.
 set(MSP_CLASS_MAX_SIGNALS 8)
 set(MSP_CLASS_MAX_RUNS 4)
+# The rules in the order of the fields of Rules in class_list.h.in.
 set(MSP_CLASS_RULES needs_outlet finite disabled alias_safe numbers decays)
 set(MSP_CLASS_KINDS signal signal/float)
 
@@ -145,6 +146,9 @@ function(msp_read_class_list)
       endif()
       string(STRIP "${CMAKE_MATCH_1}" label)
       msp_class_words("${CMAKE_MATCH_2}" feeds)
+      if(NOT label MATCHES "^[A-Za-z0-9 ]+$" OR NOT "${feeds}" MATCHES "^[a-z_;]+$")
+        msp_class_list_error(${line_number} "run '${run}' holds more than letters, digits and spaces")
+      endif()
       list(LENGTH feeds feed_count)
       if(NOT feed_count EQUAL inlet_count)
         msp_class_list_error(${line_number} "run '${label}' feeds ${feed_count} inlets of ${inlet_count}")
