@@ -1,8 +1,13 @@
-// The spectral converters and the complex operators, each on busy inputs
-// that take every branch of its reference.
+// The spectral converters and the complex operators (every class of
+// classes.txt outside reverb/), each on busy inputs that take every branch
+// of its reference.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "bench/bench_support.h"
+#include "class_list.h"
 
 namespace {
 
@@ -11,8 +16,9 @@ using msp::bench::PerformBench;
 
 const float TWO_PI = 6.28318531f;
 
-std::unique_ptr<PerformBench> instance(const char *class_name, int32_t vector_length, bool reference,
-                                       int inlets) {
+// Every inlet connected.
+std::unique_ptr<PerformBench> instance(const char *class_name, int32_t vector_length, bool reference) {
+    const int inlets = msp::class_list::find(class_name)->inlets;
     auto bench = std::make_unique<PerformBench>(class_name, std::vector<double>{}, vector_length,
                                                 std::vector<int16_t>((size_t)inlets, 1));
     if (reference) bench->use_reference();
@@ -43,7 +49,7 @@ void fill_divisors(PerformBench &bench, int re, int im, uint32_t seed) {
 }
 
 std::unique_ptr<PerformBench> binlevel(int32_t vector_length, bool reference) {
-    auto bench = instance("binlevel~", vector_length, reference, 2);
+    auto bench = instance("binlevel~", vector_length, reference);
     fill(*bench, 0, 1);
     fill(*bench, 1, 2);
     return bench;
@@ -51,7 +57,7 @@ std::unique_ptr<PerformBench> binlevel(int32_t vector_length, bool reference) {
 
 // Frames of 64 bins, as a 128-point spectrum would give.
 std::unique_ptr<PerformBench> framelevel(int32_t vector_length, bool reference) {
-    auto bench = instance("framelevel~", vector_length, reference, 3);
+    auto bench = instance("framelevel~", vector_length, reference);
     fill(*bench, 0, 3);
     fill(*bench, 1, 4);
     float *frame = bench->inlet(2);
@@ -62,20 +68,20 @@ std::unique_ptr<PerformBench> framelevel(int32_t vector_length, bool reference) 
 // Levels from -100 to 20 dB, a fifth of them at or below the floor, and
 // phases over a whole turn.
 std::unique_ptr<PerformBench> levelrect(int32_t vector_length, bool reference) {
-    auto bench = instance("levelrect~", vector_length, reference, 2);
+    auto bench = instance("levelrect~", vector_length, reference);
     fill(*bench, 0, 5, 120.0f, -40.0f);
     fill(*bench, 1, 6, TWO_PI);
     return bench;
 }
 
 std::unique_ptr<PerformBench> ztimes(int32_t vector_length, bool reference) {
-    auto bench = instance("ztimes~", vector_length, reference, 4);
+    auto bench = instance("ztimes~", vector_length, reference);
     for (int k = 0; k < 4; ++k) fill(*bench, k, 7 + (uint32_t)k);
     return bench;
 }
 
 std::unique_ptr<PerformBench> zratio(int32_t vector_length, bool reference) {
-    auto bench = instance("zratio~", vector_length, reference, 4);
+    auto bench = instance("zratio~", vector_length, reference);
     fill(*bench, 0, 11);
     fill(*bench, 1, 12);
     fill_divisors(*bench, 2, 3, 13);
@@ -84,18 +90,40 @@ std::unique_ptr<PerformBench> zratio(int32_t vector_length, bool reference) {
 
 // The same divisors as zratio's: the guard is the same.
 std::unique_ptr<PerformBench> zrecip(int32_t vector_length, bool reference) {
-    auto bench = instance("zrecip~", vector_length, reference, 2);
+    auto bench = instance("zrecip~", vector_length, reference);
     fill_divisors(*bench, 0, 1, 13);
     return bench;
 }
 
+struct BusyInputs {
+    const char *class_name;
+    msp::bench::MakeBench make;
+};
+
+const BusyInputs BUSY_INPUTS[] = {
+    {"binlevel~", binlevel},
+    {"framelevel~", framelevel},
+    {"levelrect~", levelrect},
+    {"ztimes~", ztimes},
+    {"zratio~", zratio},
+    {"zrecip~", zrecip},
+};
+
+// Each class under its target's name; platetank_bench.cpp has the reverb's.
+// A class without busy inputs here stops the benchmarks before they start.
 const bool registered = [] {
-    msp::bench::register_with_reference("binlevel", binlevel);
-    msp::bench::register_with_reference("framelevel", framelevel);
-    msp::bench::register_with_reference("levelrect", levelrect);
-    msp::bench::register_with_reference("ztimes", ztimes);
-    msp::bench::register_with_reference("zratio", zratio);
-    msp::bench::register_with_reference("zrecip", zrecip);
+    for (const msp::class_list::ClassFacts &facts : msp::class_list::CLASSES) {
+        if (strcmp(facts.folder, "reverb") == 0) continue;
+        const BusyInputs *found = nullptr;
+        for (const BusyInputs &inputs : BUSY_INPUTS) {
+            if (strcmp(inputs.class_name, facts.name) == 0) found = &inputs;
+        }
+        if (found == nullptr) {
+            std::fprintf(stderr, "converters_bench: no busy inputs for %s\n", facts.name);
+            std::abort();
+        }
+        msp::bench::register_with_reference(facts.target, found->make);
+    }
     return true;
 }();
 

@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include "class_list.h"
 #include "reference/reference.h"
 #include "reference/routines.h"
 
@@ -12,15 +13,10 @@ struct Entry {
     PerformRoutine routine;
 };
 
-const Entry ROUTINES[] = {
-    {"platetank~", platetank_perform},
-    {"binlevel~", binlevel_perform},
-    {"framelevel~", framelevel_perform},
-    {"levelrect~", levelrect_perform},
-    {"ztimes~", ztimes_perform},
-    {"zratio~", zratio_perform},
-    {"zrecip~", zrecip_perform},
-};
+// One entry per class of classes.txt, with the routine its row names.
+#define MSP_REFERENCE_ENTRY(class_name, routine) {class_name, routine},
+const Entry ROUTINES[] = {MSP_CLASS_REFERENCE_ROUTINES(MSP_REFERENCE_ENTRY)};
+#undef MSP_REFERENCE_ENTRY
 
 }  // namespace
 

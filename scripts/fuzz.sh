@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Builds the fuzz target with clang, everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs it for SECONDS (default 60) on each
-# class, growing the corpus under tests/fuzz/corpus/CLASS. Any crash or
-# sanitizer report ends it with a nonzero exit code.
+# class (by default every class of classes.txt), growing the corpus under
+# tests/fuzz/corpus/CLASS. Any crash or sanitizer report ends it with a
+# nonzero exit code.
 #   scripts/fuzz.sh [SECONDS] [CLASS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 classes=("$@")
-[[ ${#classes[@]} -gt 0 ]] || classes=(platetank~ binlevel~ framelevel~ levelrect~ ztimes~ zratio~ zrecip~)
+if [[ ${#classes[@]} -eq 0 ]]; then
+  listed=$(scripts/classes.sh)
+  mapfile -t classes <<<"$listed"
+fi
 
 build=build/fuzz
 # The sanitizer runtimes as shared libraries: the plug-ins link with

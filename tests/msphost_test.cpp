@@ -1,5 +1,6 @@
 // msphost list, info and run, as a user runs them.
 
+#include "class_list.h"
 #include "tests/support.h"
 
 namespace msp::test {
@@ -37,10 +38,11 @@ TEST(Msphost, InfoShowsTheBannerAndEveryAssistText) {
     EXPECT_EQ(lines[3], "inlet 1: (signal/float) reverb decay length in ms");
     EXPECT_EQ(lines[4], "outlet 0: (signal) left channel output");
     EXPECT_EQ(lines[5], "outlet 1: (signal) right channel output");
-    for (const char *name : {"binlevel~", "framelevel~", "levelrect~", "ztimes~", "zratio~", "zrecip~"}) {
-        CommandResult other = msphost(std::string("info ") + name);
+    for (const class_list::ClassFacts &facts : class_list::CLASSES) {
+        const std::string name = facts.name;
+        CommandResult other = msphost("info " + name);
         EXPECT_EQ(other.exit_code, 0) << name << ": " << other.err;
-        EXPECT_EQ(lines_of(other.out).at(0), std::string(name) + " object by Tavrin");
+        EXPECT_EQ(lines_of(other.out).at(0), name + " object by Tavrin");
     }
 }
 

@@ -1,9 +1,10 @@
-// msphost validate on the seven classes and on fixtures that each break
+// msphost validate on the classes of classes.txt and on fixtures that each break
 // one rule; and the reverb's handling of non-finite input.
 #include <cfloat>
 #include <cmath>
 #include <sstream>
 
+#include "class_list.h"
 #include "reverb/tank.h"
 #include "tests/support.h"
 
@@ -26,8 +27,9 @@ bool timing_only(const std::string &line) {
     return starts_with(line, "FAIL  silence tail: the tail costs ");
 }
 
-TEST(Validate, EverySevenClassesPass) {
-    for (const char *name : {"platetank~", "binlevel~", "framelevel~", "levelrect~", "ztimes~", "zratio~", "zrecip~"}) {
+TEST(Validate, EveryListedClassPasses) {
+    for (const class_list::ClassFacts &facts : class_list::CLASSES) {
+        const std::string name = facts.name;
         CommandResult result = msphost(std::string("validate ") + name + " --seed 5");
         std::vector<std::string> lines = lines_of(result.out);
         ASSERT_GE(lines.size(), 3u) << name;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "class_list.h"
 #include "runtime/driver.h"
 #include "runtime/runtime.h"
 
@@ -157,7 +158,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *name = std::getenv("MSP_FUZZ_CLASS");
     const char *folder = std::getenv("MSP_FUZZ_PLUGIN_DIR");
     if (name == nullptr) {
-        std::fprintf(stderr, "fuzz_plugins: set MSP_FUZZ_CLASS to a class name (platetank~, ...)\n");
+        std::string names;
+        for (const msp::class_list::ClassFacts &facts : msp::class_list::CLASSES) names += std::string(" ") + facts.name;
+        std::fprintf(stderr, "fuzz_plugins: set MSP_FUZZ_CLASS to a class name:%s\n", names.c_str());
         std::exit(2);
     }
     std::string path = std::string(folder != nullptr ? folder : MSP_PLUGIN_DIR) + "/" + name + ".so";

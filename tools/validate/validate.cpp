@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "class_list.h"
 #include "reference/reference.h"
 #include "tools/validate/command.h"
 #include "tools/validate/validate.h"
@@ -21,38 +22,52 @@ namespace msphost {
 
 namespace validate {
 
+namespace {
+
+// The feeds of classes.txt's runs by the names it gives them.
+Feed feed_named(const char *name) {
+    static const struct {
+        const char *name;
+        Feed feed;
+    } FEEDS[] = {
+        {"unconnected", Feed::Unconnected},
+        {"noise", Feed::Noise},
+        {"loud", Feed::Loud},
+        {"mixed", Feed::Mixed},
+        {"frame_index", Feed::FrameIndex},
+        {"level", Feed::Level},
+        {"phase", Feed::Phase},
+        {"decay_ms", Feed::DecayMs},
+    };
+    for (const auto &entry : FEEDS) {
+        if (strcmp(entry.name, name) == 0) return entry.feed;
+    }
+    throw msp::Error(std::string("validate: classes.txt names a feed it does not know: ") + name);
+}
+
+}  // namespace
+
 ClassRules rules_for(const std::string &name, int signal_inlets) {
     ClassRules rules;
     rules.name = name;
-    rules.known = true;
-    const std::vector<Feed> complex_pairs(static_cast<size_t>(signal_inlets), Feed::Mixed);
-    if (name == "platetank~") {
-        rules.variants = {{"decay from numbers", {Feed::Loud, Feed::Unconnected}},
-                          {"decay from a signal", {Feed::Loud, Feed::DecayMs}}};
-        rules.perform_arguments = 6;
-        rules.finite_output = true;
-        rules.reads_disabled = true;
-        rules.numbers = true;
-        rules.decays = true;
-    } else if (name == "binlevel~") {
-        rules.variants = {{"bins", {Feed::Mixed, Feed::Mixed}}};
-        rules.perform_arguments = 5;
-        rules.routine_needs_outlet = true;
-    } else if (name == "framelevel~") {
-        rules.variants = {{"bins and frames", {Feed::Mixed, Feed::Mixed, Feed::FrameIndex}}};
-        rules.perform_arguments = 6;
-        rules.routine_needs_outlet = true;
-    } else if (name == "levelrect~") {
-        rules.variants = {{"levels and phases", {Feed::Level, Feed::Phase}}};
-        rules.perform_arguments = 5;
-    } else if (name == "ztimes~" || name == "zratio~" || name == "zrecip~") {
-        rules.variants = {{"complex values", complex_pairs}};
-        rules.perform_arguments = name == "zrecip~" ? 5 : 7;
-        rules.alias_safe = true;
-    } else {
-        rules.known = false;
+    const msp::class_list::ClassFacts *facts = msp::class_list::find(name.c_str());
+    if (facts == nullptr) {
         rules.variants = {{"noise", std::vector<Feed>(static_cast<size_t>(signal_inlets), Feed::Noise)}};
+        return rules;
     }
+    rules.known = true;
+    for (int r = 0; r < facts->runs; ++r) {
+        Variant variant{facts->run[r].label, {}};
+        for (int k = 0; k < facts->inlets; ++k) variant.inlets.push_back(feed_named(facts->run[r].feeds[k]));
+        rules.variants.push_back(variant);
+    }
+    rules.perform_arguments = facts->perform_arguments;
+    rules.routine_needs_outlet = facts->rules.needs_outlet;
+    rules.finite_output = facts->rules.finite;
+    rules.reads_disabled = facts->rules.disabled;
+    rules.alias_safe = facts->rules.alias_safe;
+    rules.numbers = facts->rules.numbers;
+    rules.decays = facts->rules.decays;
     return rules;
 }
 
