@@ -25,13 +25,19 @@ function(msp_add_plugin_to target class_name directory)
   set_property(GLOBAL APPEND PROPERTY MSP_PLUGIN_TARGETS ${target})
 endfunction()
 
-# msp_add_plain_test_plugins(TARGET...)
-# Each plug-in built again as TARGET-plain~ into the test plug-in folder,
-# taking its baseline (non-AVX2) path always, for the tests only.
-function(msp_add_plain_test_plugins)
+# msp_add_baseline_test_plugins(TARGET...)
+# Each plug-in built again as TARGET-baseline~ into the test plug-in folder,
+# from the same sources and libraries, with MSP_BASELINE_ONLY: it runs the
+# baseline copy of its fast code always (simd/dispatch.h), for the tests
+# only. Call it once the target has all its sources and libraries; what it
+# takes from static libraries keeps their wide copy, so a plug-in with a
+# wide copy compiles that code among its own sources.
+function(msp_add_baseline_test_plugins)
   foreach(target ${ARGN})
     get_target_property(sources ${target} SOURCES)
-    msp_add_plugin_to(${target}_plain ${target}-plain~ ${MSP_TEST_PLUGIN_DIR} ${sources})
-    target_compile_definitions(${target}_plain PRIVATE MSP_PLAIN_ONLY)
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    msp_add_plugin_to(${target}_baseline ${target}-baseline~ ${MSP_TEST_PLUGIN_DIR} ${sources})
+    target_compile_definitions(${target}_baseline PRIVATE MSP_BASELINE_ONLY)
+    target_link_libraries(${target}_baseline PRIVATE ${libraries})
   endforeach()
 endfunction()

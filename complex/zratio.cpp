@@ -3,9 +3,9 @@
 #include <stdint.h>
 
 #include "host/api.h"
-#include "host/lanes.h"
 #include "host/frame.h"
 #include "host/signal_class.h"
+#include "simd/dispatch.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ HostClass *zratio_class = nullptr;
 }  // namespace
 
 #define MSP_KERNEL "complex/zratio_kernel.h"
-#include "host/kernel_copies.h"
+#include "simd/kernel_copies.h"
 
 static intptr_t *zratio_perform(intptr_t *args) {
     const float *const in[4] = {perform_arg<const float *>(args, 1), perform_arg<const float *>(args, 2),
@@ -40,7 +40,7 @@ static intptr_t *zratio_perform(intptr_t *args) {
     if (wide_available()) {
         wide::zratio_run(in, out, n);
     } else {
-        plain::zratio_run(in, out, n);
+        baseline::zratio_run(in, out, n);
     }
     return args + 8;
 }

@@ -1,5 +1,5 @@
 // zratio~'s quotients, two lane groups at a time. Included by
-// complex/zratio.cpp once per instruction set (see host/lanes.h).
+// complex/zratio.cpp once per instruction set (see simd/kernel_copies.h).
 
 static void zratio_run(const float *const (&in)[4], float *const (&out)[2], int32_t n) {
     const Lanes::Floats zero = Lanes::splat_floats(0.0f);

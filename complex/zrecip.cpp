@@ -3,9 +3,9 @@
 #include <stdint.h>
 
 #include "host/api.h"
-#include "host/lanes.h"
 #include "host/frame.h"
 #include "host/signal_class.h"
+#include "simd/dispatch.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ HostClass *zrecip_class = nullptr;
 }  // namespace
 
 #define MSP_KERNEL "complex/zrecip_kernel.h"
-#include "host/kernel_copies.h"
+#include "simd/kernel_copies.h"
 
 static intptr_t *zrecip_perform(intptr_t *args) {
     const float *const in[2] = {perform_arg<const float *>(args, 1), perform_arg<const float *>(args, 2)};
@@ -37,7 +37,7 @@ static intptr_t *zrecip_perform(intptr_t *args) {
     if (wide_available()) {
         wide::zrecip_run(in, out, n);
     } else {
-        plain::zrecip_run(in, out, n);
+        baseline::zrecip_run(in, out, n);
     }
     return args + 6;
 }

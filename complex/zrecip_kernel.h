@@ -1,5 +1,5 @@
 // zrecip~'s reciprocals, two lane groups at a time. Included by
-// complex/zrecip.cpp once per instruction set (see host/lanes.h).
+// complex/zrecip.cpp once per instruction set (see simd/kernel_copies.h).
 
 static void zrecip_run(const float *const (&in)[2], float *const (&out)[2], int32_t n) {
     const Lanes::Floats zero = Lanes::splat_floats(0.0f);

@@ -3,9 +3,9 @@
 #include <stdint.h>
 
 #include "host/api.h"
-#include "host/lanes.h"
 #include "host/frame.h"
 #include "host/signal_class.h"
+#include "simd/dispatch.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ HostClass *ztimes_class = nullptr;
 // One block of products. The groupings of the three-multiplication form
 // decide the rounding, so they stay as they are.
 #define MSP_KERNEL "complex/ztimes_kernel.h"
-#include "host/kernel_copies.h"
+#include "simd/kernel_copies.h"
 
 static intptr_t *ztimes_perform(intptr_t *args) {
     const float *const in[4] = {perform_arg<const float *>(args, 1), perform_arg<const float *>(args, 2),
@@ -42,7 +42,7 @@ static intptr_t *ztimes_perform(intptr_t *args) {
     if (wide_available()) {
         wide::ztimes_run(in, out, n);
     } else {
-        plain::ztimes_run(in, out, n);
+        baseline::ztimes_run(in, out, n);
     }
     return args + 8;
 }

@@ -1,5 +1,5 @@
 // ztimes~'s products, Lanes::width samples at a time. Included by
-// complex/ztimes.cpp once per instruction set (see host/lanes.h).
+// complex/ztimes.cpp once per instruction set (see simd/kernel_copies.h).
 
 static void ztimes_run(const float *const (&in)[4], float *const (&out)[2], int32_t n) {
     for_each_lane_group(in, out, n, [](const float *const *from, float *const *to, int32_t i) MSP_INLINE_LAMBDA {

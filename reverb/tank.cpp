@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+#include "simd/dispatch.h"
+
 // Published by Dattorro (J. Audio Eng. Soc., 1997), in samples.
 constexpr int32_t PLATE_LENGTHS[PLATE_LENGTH_COUNT] = {
     142, 107, 379, 277,      // diffusers 1 to 4
@@ -533,43 +535,20 @@ static PLATE_INLINE void plate_vector(PlateTank *tank, const float *input, const
     }
 }
 
-static void plate_vector_base(PlateTank *tank, const float *input, const float *decay_ms,
+static void plate_vector_baseline(PlateTank *tank, const float *input, const float *decay_ms,
+                                  float *left, float *right, int32_t n) {
+    plate_vector(tank, input, decay_ms, left, right, n);
+}
+
+MSP_WIDE_REGION_BEGIN
+// The same code in the wide copy, which converts and computes four doubles
+// at a time where the baseline copy does two.
+static void plate_vector_wide(PlateTank *tank, const float *input, const float *decay_ms,
                               float *left, float *right, int32_t n) {
     plate_vector(tank, input, decay_ms, left, right, n);
 }
+MSP_WIDE_REGION_END
 
-#if defined(__x86_64__)
-// The same code compiled for AVX2, which converts and computes four doubles
-// at a time where the base form does two.
-__attribute__((target("avx2"))) static void plate_vector_avx2(PlateTank *tank, const float *input,
-                                                             const float *decay_ms, float *left,
-                                                             float *right, int32_t n) {
-    plate_vector(tank, input, decay_ms, left, right, n);
+intptr_t *platetank_perform(intptr_t *args) {
+    return plate_perform(args, wide_available() ? plate_vector_wide : plate_vector_baseline);
 }
-#endif
-
-PlateForm plate_machine_form(void) {
-#if defined(__x86_64__)
-    // Also before the constructors have run, when it fills plate_routine.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return PLATE_FORM_AVX2;
-#endif
-    return PLATE_FORM_BASE;
-}
-
-static PlateVectorRoutine plate_routine_of(PlateForm form) {
-#if defined(__x86_64__)
-    if (form == PLATE_FORM_AVX2) return plate_vector_avx2;
-#endif
-    return plate_vector_base;
-}
-
-static PlateVectorRoutine plate_routine = plate_routine_of(plate_machine_form());
-
-bool plate_force_form(PlateForm form) {
-    if (form == PLATE_FORM_AVX2 && plate_machine_form() != PLATE_FORM_AVX2) return false;
-    plate_routine = plate_routine_of(form);
-    return true;
-}
-
-intptr_t *platetank_perform(intptr_t *args) { return plate_perform(args, plate_routine); }

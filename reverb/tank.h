@@ -12,8 +12,8 @@
 
 #include "host/api.h"
 #include "reverb/elements.h"
-#include "reverb/flush.h"
 #include "reverb/modulated.h"
+#include "simd/flush_subnormals.h"
 
 // Indices into PlateTank::lengths.
 enum PlateLength {
@@ -117,22 +117,9 @@ typedef void (*PlateVectorRoutine)(PlateTank *tank, const float *input, const fl
 inline intptr_t *plate_perform(intptr_t *args, PlateVectorRoutine routine) {
     Platetank *instance = perform_arg<Platetank *>(args, 1);
     if (instance->header.disabled != 0) return args + 7;
-    PlateFpMode mode = plate_flush_subnormals();
+    FpMode mode = flush_subnormals();
     routine(&instance->tank, perform_arg<const float *>(args, 2), perform_arg<const float *>(args, 3),
             perform_arg<float *>(args, 4), perform_arg<float *>(args, 5), perform_arg<int32_t>(args, 6));
-    plate_restore_fp(mode);
+    restore_fp_mode(mode);
     return args + 7;
 }
-
-// The instruction sets platetank_perform has a form for. The base form runs
-// on every processor; the wider one is chosen at load time where the
-// processor has it.
-enum PlateForm {
-    PLATE_FORM_BASE,
-    PLATE_FORM_AVX2,
-};
-// The widest form this processor runs.
-PlateForm plate_machine_form(void);
-// For the tests: makes this copy of platetank_perform run `form`; false,
-// changing nothing, when the processor cannot.
-bool plate_force_form(PlateForm form);

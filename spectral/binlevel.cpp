@@ -4,9 +4,9 @@
 #include <stdint.h>
 
 #include "host/api.h"
-#include "host/lanes.h"
 #include "host/frame.h"
 #include "host/signal_class.h"
+#include "simd/dispatch.h"
 #include "spectral/binlevel.h"
 
 namespace {
@@ -25,7 +25,7 @@ HostClass *binlevel_class = nullptr;
 }  // namespace
 
 #define MSP_KERNEL "spectral/binlevel_kernel.h"
-#include "host/kernel_copies.h"
+#include "simd/kernel_copies.h"
 
 static intptr_t *binlevel_perform(intptr_t *args) {
     const Binlevel *x = perform_arg<const Binlevel *>(args, 1);
@@ -39,7 +39,7 @@ static intptr_t *binlevel_perform(intptr_t *args) {
     if (wide_available()) {
         wide::binlevel_run(in, out, n, threshold);
     } else {
-        plain::binlevel_run(in, out, n, threshold);
+        baseline::binlevel_run(in, out, n, threshold);
     }
     return args + 6;
 }

@@ -1,5 +1,5 @@
 // binlevel~'s levels, Lanes::width bins at a time. Included by
-// spectral/binlevel.cpp once per instruction set (see host/lanes.h).
+// spectral/binlevel.cpp once per instruction set (see simd/kernel_copies.h).
 
 #include "spectral/level_lanes.h"
 

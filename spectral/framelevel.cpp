@@ -4,9 +4,9 @@
 #include <stdint.h>
 
 #include "host/api.h"
-#include "host/lanes.h"
 #include "host/frame.h"
 #include "host/signal_class.h"
+#include "simd/dispatch.h"
 #include "spectral/framelevel.h"
 
 namespace {
@@ -26,7 +26,7 @@ HostClass *framelevel_class = nullptr;
 }  // namespace
 
 #define MSP_KERNEL "spectral/framelevel_kernel.h"
-#include "host/kernel_copies.h"
+#include "simd/kernel_copies.h"
 
 static intptr_t *framelevel_perform(intptr_t *args) {
     Framelevel *x = perform_arg<Framelevel *>(args, 1);
@@ -42,7 +42,7 @@ static intptr_t *framelevel_perform(intptr_t *args) {
     if (wide_available()) {
         wide::framelevel_run(in, out, n, ref_recip, threshold);
     } else {
-        plain::framelevel_run(in, out, n, ref_recip, threshold);
+        baseline::framelevel_run(in, out, n, ref_recip, threshold);
     }
     x->ref_recip = (double)ref_recip;
     return args + 7;

@@ -1,5 +1,5 @@
 // framelevel~'s levels, Lanes::width bins at a time. Included by
-// spectral/framelevel.cpp once per instruction set (see host/lanes.h).
+// spectral/framelevel.cpp once per instruction set (see simd/kernel_copies.h).
 
 #include "spectral/level_lanes.h"
 

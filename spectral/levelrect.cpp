@@ -4,9 +4,9 @@
 #include <stdint.h>
 
 #include "host/api.h"
-#include "host/lanes.h"
 #include "host/frame.h"
 #include "host/signal_class.h"
+#include "simd/dispatch.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ HostClass *levelrect_class = nullptr;
 }  // namespace
 
 #define MSP_KERNEL "spectral/levelrect_kernel.h"
-#include "host/kernel_copies.h"
+#include "simd/kernel_copies.h"
 
 static intptr_t *levelrect_perform(intptr_t *args) {
     const float *const in[2] = {perform_arg<const float *>(args, 1), perform_arg<const float *>(args, 2)};
@@ -38,7 +38,7 @@ static intptr_t *levelrect_perform(intptr_t *args) {
     if (wide_available()) {
         wide::levelrect_run(in, out, n);
     } else {
-        plain::levelrect_run(in, out, n);
+        baseline::levelrect_run(in, out, n);
     }
     return args + 6;
 }

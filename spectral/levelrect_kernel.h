@@ -1,5 +1,5 @@
 // levelrect~'s cartesian bins, Lanes::width at a time. Included by
-// spectral/levelrect.cpp once per instruction set (see host/lanes.h).
+// spectral/levelrect.cpp once per instruction set (see simd/kernel_copies.h).
 
 static void levelrect_run(const float *const (&in)[2], float *const (&out)[2], int32_t n) {
     // The level binlevel~ gives a bin without energy: at or below it a bin

@@ -28,8 +28,8 @@ namespace {
 
 using Vectors = std::vector<std::vector<float>>;
 
-// The shipped plug-in and its baseline-only twin.
-const char *const BUILDS[] = {"", "-plain"};
+// The shipped plug-in and its baseline-only twin (simd/dispatch.h).
+const char *const BUILDS[] = {"", "-baseline"};
 
 PluginClass &load_build(const std::string &class_name, const std::string &build) {
     if (build.empty()) return load(class_name);
@@ -177,7 +177,7 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.class_name << (c.build.
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {
     std::string name = info.param.class_name.substr(0, info.param.class_name.size() - 1);
-    return name + (info.param.build.empty() ? "_shipped" : "_plain");
+    return name + (info.param.build.empty() ? "_shipped" : "_baseline");
 }
 
 std::vector<Case> all_cases() {

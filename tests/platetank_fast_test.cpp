@@ -1,8 +1,10 @@
 // platetank~'s block-by-block perform routine against the plain
 // sample-by-sample reference: every output sample and every piece of state
 // the same to the bit, at every vector length, with the decay from numbers
-// and from a signal; the base instruction set forced; subnormals flushed in
-// the tank's silence and the caller's floating-point mode given back.
+// and from a signal; subnormals flushed in the tank's silence and the
+// caller's floating-point mode given back. Each test runs on the plug-in as
+// shipped (its wide copy on an AVX2 machine) and on its test-only build
+// that always takes the baseline copy.
 #include <math.h>
 
 #if defined(__x86_64__)
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "reference/reference.h"
 #include "reverb/tank.h"
+#include "simd/dispatch.h"
 #include "tests/support.h"
 
 namespace {
@@ -26,22 +30,25 @@ using msp::Object;
 using msp::Runtime;
 using msp::test::bits;
 
-class PlatetankFastTest : public msp::test::RuntimeTest {
-protected:
-    void TearDown() override {
-        plate_force_form(plate_machine_form());
-        msp::test::RuntimeTest::TearDown();
-    }
-};
+// The shipped plug-in and its baseline-only twin (simd/dispatch.h).
+const std::vector<std::string> BUILDS = {"platetank~", "platetank-baseline~"};
+
+msp::PluginClass &load_build(const std::string &build) {
+    if (build == "platetank~") return msp::test::load(build);
+    return msp::test::load_fixture(build);
+}
+
+class PlatetankFastTest : public msp::test::RuntimeTest, public ::testing::WithParamInterface<std::string> {};
 
 const float NaNf = std::numeric_limits<float>::quiet_NaN();
 
-// An instance whose dsp method has run, driven by calling a perform
-// routine directly with an argument list of any vector length.
+// An instance of one build whose dsp method has run, driven by calling a
+// perform routine directly with an argument list of any vector length.
 class Tank {
 public:
-    Tank(bool decay_signal, double decay_ms, size_t capacity, float sample_rate = 44100.0f)
-        : object_(&Runtime::get().create(msp::test::load("platetank~"), {decay_ms})),
+    Tank(const std::string &build, bool decay_signal, double decay_ms, size_t capacity,
+         float sample_rate = 44100.0f)
+        : object_(&Runtime::get().create(load_build(build), {decay_ms})),
           in_(capacity), decay_(capacity), left_(capacity), right_(capacity) {
         const int32_t n = (int32_t)capacity;
         std::vector<SignalDescriptor> descriptors = {{n, in_.data(), sample_rate},
@@ -156,15 +163,15 @@ std::vector<float> decay_signal(size_t n, std::mt19937 &random) {
 
 const PerformRoutine reference = msp::reference::perform_routine("platetank~");
 
-// Runs `frames` samples through a fast and a reference tank in vectors of
-// the lengths `length` gives, comparing every output and the state. The
-// fast routine is `fast`, or the plug-in's own when it is null.
+// Runs `frames` samples through a tank of `build` with its own routine and
+// a reference tank in vectors of the lengths `length` gives, comparing
+// every output and the state.
 template <typename Length>
-void expect_same_as_reference(PerformRoutine fast, bool decay_connected, size_t frames,
+void expect_same_as_reference(const std::string &build, bool decay_connected, size_t frames,
                               size_t capacity, Length length) {
     std::mt19937 random(7);
-    Tank a(decay_connected, 900.0, capacity), b(decay_connected, 900.0, capacity);
-    if (fast == nullptr) fast = a.plugin_routine();
+    Tank a(build, decay_connected, 900.0, capacity), b(build, decay_connected, 900.0, capacity);
+    const PerformRoutine fast = a.plugin_routine();
     size_t vectors = 0;
     for (size_t done = 0; done < frames; ++vectors) {
         size_t n = std::min(length(random), frames - done);
@@ -190,39 +197,25 @@ void expect_same_as_reference(PerformRoutine fast, bool decay_connected, size_t 
 
 const size_t LONG_RUN = 60000;  // every ring wraps several times
 
-TEST_F(PlatetankFastTest, SameAsReferenceAtEveryVectorLength) {
-    msp::test::load("platetank~");
+TEST_P(PlatetankFastTest, SameAsReferenceAtEveryVectorLength) {
     for (size_t length : {1, 7, 64, 100, 107, 108, 512, 4096}) {
         for (bool connected : {false, true}) {
             SCOPED_TRACE(testing::Message() << "vector " << length << (connected ? ", decay signal" : ""));
-            expect_same_as_reference(nullptr, connected, LONG_RUN, length,
+            expect_same_as_reference(GetParam(), connected, LONG_RUN, length,
                                      [=](std::mt19937 &) { return length; });
         }
     }
 }
 
-TEST_F(PlatetankFastTest, SameAsReferenceAtRandomVectorLengths) {
-    msp::test::load("platetank~");
-    for (bool connected : {false, true}) {
-        SCOPED_TRACE(connected ? "decay signal" : "stored decay");
-        std::uniform_int_distribution<size_t> lengths(0, 700);
-        expect_same_as_reference(nullptr, connected, LONG_RUN, 700,
-                                 [&](std::mt19937 &random) { return lengths(random); });
-    }
-}
-
-// The routine linked into this test is the plug-in's code; forcing its
-// form runs the base instruction set on a machine that has AVX2.
-TEST_F(PlatetankFastTest, EveryFormIsTheReference) {
-    msp::test::load("platetank~");
-    std::vector<PlateForm> forms = {PLATE_FORM_BASE};
-    if (plate_machine_form() == PLATE_FORM_AVX2) forms.push_back(PLATE_FORM_AVX2);
-    for (PlateForm form : forms) {
-        SCOPED_TRACE(form == PLATE_FORM_BASE ? "base" : "avx2");
-        ASSERT_TRUE(plate_force_form(form));
+// Lengths from 0 up to beyond six blocks, and from 1 up to a few blocks.
+TEST_P(PlatetankFastTest, SameAsReferenceAtRandomVectorLengths) {
+    const size_t ranges[][2] = {{0, 700}, {1, 300}};
+    for (const auto &range : ranges) {
         for (bool connected : {false, true}) {
-            std::uniform_int_distribution<size_t> lengths(1, 300);
-            expect_same_as_reference(platetank_perform, connected, LONG_RUN, 300,
+            SCOPED_TRACE(testing::Message() << "lengths " << range[0] << " to " << range[1]
+                                            << (connected ? ", decay signal" : ", stored decay"));
+            std::uniform_int_distribution<size_t> lengths(range[0], range[1]);
+            expect_same_as_reference(GetParam(), connected, LONG_RUN, range[1],
                                      [&](std::mt19937 &random) { return lengths(random); });
         }
     }
@@ -231,12 +224,11 @@ TEST_F(PlatetankFastTest, EveryFormIsTheReference) {
 // At a sample rate of a few hertz the LFO leaps through its table and its
 // interpolation, fed back, swings far beyond the sine's range; the taps
 // then wrap the position as the step does, however far it lies.
-TEST_F(PlatetankFastTest, WildLfoIsTheReference) {
-    msp::test::load("platetank~");
+TEST_P(PlatetankFastTest, WildLfoIsTheReference) {
     for (float sample_rate : {1.5f, 2.5f, 4.0f}) {
         SCOPED_TRACE(sample_rate);
         std::mt19937 random(11);
-        Tank a(false, 1e6, 64, sample_rate), b(false, 1e6, 64, sample_rate);
+        Tank a(GetParam(), false, 1e6, 64, sample_rate), b(GetParam(), false, 1e6, 64, sample_rate);
         float widest = 0.0f;
         for (int k = 0; k < 400; ++k) {
             std::vector<float> x = noise(64, random), u(64, 0.0f);
@@ -251,18 +243,12 @@ TEST_F(PlatetankFastTest, WildLfoIsTheReference) {
     }
 }
 
-TEST_F(PlatetankFastTest, AvxFormOnlyWhereTheMachineHasIt) {
-    EXPECT_TRUE(plate_force_form(PLATE_FORM_BASE));
-    EXPECT_EQ(plate_force_form(PLATE_FORM_AVX2), __builtin_cpu_supports("avx2") != 0);
-}
-
 // Without flushing, the tank's silence would keep subnormal values
 // circulating for ever; flushed, both outlets reach exact zeros, the same
-// in both forms and in the reference.
-TEST_F(PlatetankFastTest, SilenceReachesExactZeros) {
-    msp::test::load("platetank~");
+// in both copies and in the reference.
+TEST_P(PlatetankFastTest, SilenceReachesExactZeros) {
     std::mt19937 random(3);
-    Tank a(false, 200.0, 4096), b(false, 200.0, 4096);
+    Tank a(GetParam(), false, 200.0, 4096), b(GetParam(), false, 200.0, 4096);
     const std::vector<float> silence(4096, 0.0f), decay(4096, 0.0f);
     for (int k = 0; k < 20; ++k) {
         std::vector<float> x = noise(4096, random);
@@ -289,10 +275,9 @@ TEST_F(PlatetankFastTest, SilenceReachesExactZeros) {
 #if defined(__x86_64__)
 // The routine runs with flush-to-zero and denormals-are-zero and gives the
 // caller's MXCSR back as it was, flags included.
-TEST_F(PlatetankFastTest, MxcsrIsGivenBack) {
-    msp::test::load("platetank~");
+TEST_P(PlatetankFastTest, MxcsrIsGivenBack) {
     const unsigned int saved = _mm_getcsr();
-    Tank a(true, 500.0, 64);
+    Tank a(GetParam(), true, 500.0, 64);
     std::mt19937 random(5);
     const unsigned int modes[] = {
         0x1F80u,           // the default: every exception masked, nothing flushed
@@ -311,6 +296,26 @@ TEST_F(PlatetankFastTest, MxcsrIsGivenBack) {
             EXPECT_EQ(after, mode);
         }
     }
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Builds, PlatetankFastTest, ::testing::ValuesIn(BUILDS),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             return std::string(info.param == "platetank~" ? "shipped" : "baseline");
+                         });
+
+#if defined(__x86_64__)
+// wide_available() chooses the wide copy exactly where the processor has
+// AVX2 and FMA, by the flags the kernel reports for the first processor.
+TEST(Dispatch, WideCopyOnlyWhereTheMachineHasIt) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+    }
+    ASSERT_EQ(line.rfind("flags", 0), 0u) << "no flags line in /proc/cpuinfo";
+    line += " ";
+    const bool listed = line.find(" avx2 ") != std::string::npos && line.find(" fma ") != std::string::npos;
+    EXPECT_EQ(wide_available(), listed);
 }
 #endif
 

@@ -1,6 +1,6 @@
 // The walk over a vector for a kernel written with explicit lanes. Not a
-// header of its own kind: a plug-in includes it inside each of its two
-// kernel namespaces (see host/lanes.h), after `Lanes`, so that the walk is
+// header of its own kind: simd/kernel_copies.h includes it inside each of
+// a plug-in's two kernel namespaces, after `Lanes`, so that the walk is
 // compiled for the same instruction set as the kernel it inlines.
 
 // Calls `group(in, out, i)` for each step of Groups lane groups

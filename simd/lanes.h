@@ -2,15 +2,14 @@
 // with explicit lanes of doubles: a float vector read a few samples at a
 // time, widened to double, and the results rounded back to float where
 // they are stored. WideLanes holds four doubles, for code compiled for
-// AVX2 with FMA; PlainLanes holds two (SSE2, the x86-64 baseline).
+// AVX2 with FMA; BaselineLanes holds two (SSE2, the x86-64 baseline).
 // Elsewhere a lane is one double.
 //
 // A kernel over these is written once, in a header that its plug-in
-// compiles twice through host/kernel_copies.h: inside
-// MSP_WIDE_REGION_BEGIN/END with `Lanes` = WideLanes, and outside with
-// `Lanes` = PlainLanes. (A kernel compiled for the baseline could not take
-// the AVX2 registers that WideLanes travel in.) The perform routine asks
-// wide_available() which of the two to run.
+// compiles twice through simd/kernel_copies.h, one copy per instruction
+// set (simd/dispatch.h): the wide copy with `Lanes` = WideLanes, the
+// baseline copy with `Lanes` = BaselineLanes. (A kernel compiled for the
+// baseline could not take the AVX2 registers that WideLanes travel in.)
 //
 // add_exact_product(x, y, z) is x * y + z and subtract_from_exact_product
 // x * y - z, for an x * y that double holds exactly: the product of two
@@ -32,37 +31,11 @@
 #include <math.h>
 #include <stdint.h>
 
-// Whether this processor runs the AVX2 copy, which also fuses multiplies
-// and adds. Builds with MSP_PLAIN_ONLY (test-only plug-ins) always take
-// the baseline copy, so that it is tested on machines that would never
-// choose it.
-inline bool wide_available() {
-#if defined(__x86_64__) && !defined(MSP_PLAIN_ONLY)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
-
-// Everything a kernel calls is inlined into it, and so compiled for its
-// instruction set.
-#define MSP_INLINE inline __attribute__((always_inline))
-#define MSP_INLINE_LAMBDA __attribute__((always_inline))
+#include "simd/dispatch.h"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
-
-#if defined(__clang__)
-// clang has no target pragma; it gives every function of the region the
-// attribute instead.
-#define MSP_WIDE_REGION_BEGIN \
-    _Pragma("clang attribute push (__attribute__((target(\"avx2,fma\"))), apply_to = function)")
-#define MSP_WIDE_REGION_END _Pragma("clang attribute pop")
-#else
-#define MSP_WIDE_REGION_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
-#define MSP_WIDE_REGION_END _Pragma("GCC pop_options")
-#endif
 
 MSP_WIDE_REGION_BEGIN
 // glibc's vector math (libmvec, part of the C library beside libm), by the
@@ -115,7 +88,7 @@ __m128d _ZGVbN2v_sin(__m128d);
 __m128d _ZGVbN2v_cos(__m128d);
 }
 
-struct PlainLanes {
+struct BaselineLanes {
     using Doubles = __m128d;
     static constexpr int32_t width = 2;
     static MSP_INLINE Doubles load(const float *p) {
@@ -147,7 +120,7 @@ struct PlainLanes {
 
 #else
 
-struct PlainLanes {
+struct BaselineLanes {
     using Doubles = double;
     static constexpr int32_t width = 1;
     static MSP_INLINE Doubles load(const float *p) { return *p; }
@@ -175,10 +148,7 @@ struct PlainLanes {
     static MSP_INLINE Doubles sin(Doubles x) { return ::sin(x); }
     static MSP_INLINE Doubles cos(Doubles x) { return ::cos(x); }
 };
-using WideLanes = PlainLanes;
-
-#define MSP_WIDE_REGION_BEGIN
-#define MSP_WIDE_REGION_END
+using WideLanes = BaselineLanes;
 
 #endif
 

@@ -17,29 +17,29 @@
 
 // The caller's floating-point control word.
 #if defined(__aarch64__)
-typedef uint64_t PlateFpMode;
+typedef uint64_t FpMode;
 #else
-typedef uint32_t PlateFpMode;
+typedef uint32_t FpMode;
 #endif
 
 #if defined(__x86_64__)
 // MXCSR bits: flush-to-zero (15) and denormals-are-zero (6).
-constexpr PlateFpMode PLATE_FLUSH_BITS = 0x8040u;
+constexpr FpMode FLUSH_SUBNORMAL_BITS = 0x8040u;
 #elif defined(__aarch64__)
 // FPCR bit FZ (24): subnormal inputs and results both become zero.
-constexpr PlateFpMode PLATE_FLUSH_BITS = (PlateFpMode)1 << 24;
+constexpr FpMode FLUSH_SUBNORMAL_BITS = (FpMode)1 << 24;
 #endif
 
-// Sets the flushing modes; returns the mode to hand to plate_restore_fp.
-inline PlateFpMode plate_flush_subnormals(void) {
+// Sets the flushing modes; returns the mode to hand to restore_fp_mode.
+inline FpMode flush_subnormals(void) {
 #if defined(__x86_64__)
-    PlateFpMode saved = _mm_getcsr();
-    _mm_setcsr(saved | PLATE_FLUSH_BITS);
+    FpMode saved = _mm_getcsr();
+    _mm_setcsr(saved | FLUSH_SUBNORMAL_BITS);
     return saved;
 #elif defined(__aarch64__)
-    PlateFpMode saved;
+    FpMode saved;
     __asm__ __volatile__("mrs %0, fpcr" : "=r"(saved));
-    PlateFpMode flushing = saved | PLATE_FLUSH_BITS;
+    FpMode flushing = saved | FLUSH_SUBNORMAL_BITS;
     __asm__ __volatile__("msr fpcr, %0" : : "r"(flushing));
     return saved;
 #else
@@ -48,7 +48,7 @@ inline PlateFpMode plate_flush_subnormals(void) {
 #endif
 }
 
-inline void plate_restore_fp(PlateFpMode saved) {
+inline void restore_fp_mode(FpMode saved) {
 #if defined(__x86_64__)
     _mm_setcsr(saved);
 #elif defined(__aarch64__)
