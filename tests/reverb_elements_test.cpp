@@ -122,22 +122,22 @@ TEST_F(ElementTest, InitTakesTheTypesBlockAndZeroesIt) {
     const LongAllpass &long_ap = elements.long_ap;
     EXPECT_EQ(runtime.calls(),
               (std::vector<std::string>{"t_getbytes 20000", "t_getbytes 2000", "t_getbytes 12000"}));
-    EXPECT_EQ(delay.capacity, 5000);
-    EXPECT_EQ(short_ap.capacity, 500);
-    EXPECT_EQ(long_ap.capacity, 3000);
+    EXPECT_EQ(delay.ring.capacity, 5000);
+    EXPECT_EQ(short_ap.ring.capacity, 500);
+    EXPECT_EQ(long_ap.ring.capacity, 3000);
     EXPECT_EQ(delay.length, 0);
     EXPECT_EQ(short_ap.length, 0);
     EXPECT_EQ(long_ap.gain, 0.0f);
     EXPECT_EQ(long_ap.neg_gain, 0.0f);
-    EXPECT_EQ(delay.write_pos, delay.buffer);
-    EXPECT_EQ(delay.ring_start, delay.buffer);
-    EXPECT_EQ(delay.ring_end, delay.buffer + 5000);
-    EXPECT_EQ(long_ap.ring_end, long_ap.buffer + 3000);
-    EXPECT_TRUE(std::all_of(delay.buffer, delay.buffer + 5000, [](float v) { return bits(v) == 0; }));
+    EXPECT_EQ(delay.ring.write_pos, delay.ring.buffer);
+    EXPECT_EQ(delay.ring.ring_start, delay.ring.buffer);
+    EXPECT_EQ(delay.ring.ring_end, delay.ring.buffer + 5000);
+    EXPECT_EQ(long_ap.ring.ring_end, long_ap.ring.buffer + 3000);
+    EXPECT_TRUE(std::all_of(delay.ring.buffer, delay.ring.buffer + 5000, [](float v) { return bits(v) == 0; }));
     elements.release_all();
-    EXPECT_EQ(delay.buffer, nullptr);
-    EXPECT_EQ(short_ap.buffer, nullptr);
-    EXPECT_EQ(long_ap.buffer, nullptr);
+    EXPECT_EQ(delay.ring.buffer, nullptr);
+    EXPECT_EQ(short_ap.ring.buffer, nullptr);
+    EXPECT_EQ(long_ap.ring.buffer, nullptr);
 }
 
 TEST_F(ElementTest, InitReportsAMissingBlock) {
@@ -145,10 +145,10 @@ TEST_F(ElementTest, InitReportsAMissingBlock) {
     LongAllpass allpass;
     runtime.allocator().fail_request(1);
     EXPECT_FALSE(init(&delay));
-    EXPECT_EQ(delay.buffer, nullptr);
+    EXPECT_EQ(delay.ring.buffer, nullptr);
     runtime.allocator().fail_request(1);
     EXPECT_FALSE(init(&allpass));
-    EXPECT_EQ(allpass.buffer, nullptr);
+    EXPECT_EQ(allpass.ring.buffer, nullptr);
     runtime.calls().clear();
     release(&delay);
     release(&allpass);
@@ -205,9 +205,9 @@ TEST_F(ElementTest, WritePositionWrapsToRingStart) {
     ASSERT_TRUE(init(&allpass));
     set_length(&allpass, 3);
     for (int n = 0; n < 499; ++n) step(&allpass, 1.0f);
-    EXPECT_EQ(allpass.write_pos, allpass.buffer + 499);
+    EXPECT_EQ(allpass.ring.write_pos, allpass.ring.buffer + 499);
     step(&allpass, 1.0f);
-    EXPECT_EQ(allpass.write_pos, allpass.ring_start);
+    EXPECT_EQ(allpass.ring.write_pos, allpass.ring.ring_start);
     release(&allpass);
 }
 
@@ -407,10 +407,10 @@ protected:
 };
 
 TEST_F(ModulatedTest, InitZeroesEverything) {
-    EXPECT_EQ(allpass.capacity, 1000);
+    EXPECT_EQ(allpass.ring.capacity, 1000);
     EXPECT_EQ(runtime.calls().back(), "t_getbytes 4000");
-    EXPECT_EQ(allpass.ring_end, allpass.buffer + 1000);
-    EXPECT_EQ(allpass.write_pos, allpass.buffer);
+    EXPECT_EQ(allpass.ring.ring_end, allpass.ring.buffer + 1000);
+    EXPECT_EQ(allpass.ring.write_pos, allpass.ring.buffer);
     EXPECT_EQ(allpass.write_index, 0);
     EXPECT_EQ(allpass.length, 0);
     EXPECT_EQ(allpass.sine, &table);
@@ -512,11 +512,11 @@ TEST_F(ModulatedTest, WriteIndexWrapsWithWritePos) {
     for (int n = 1; n < 1000; ++n) {
         step(&allpass, 0.5f);
         ASSERT_EQ(allpass.write_index, n);
-        ASSERT_EQ(allpass.write_pos, allpass.ring_start + n);
+        ASSERT_EQ(allpass.ring.write_pos, allpass.ring.ring_start + n);
     }
     step(&allpass, 0.5f);
     EXPECT_EQ(allpass.write_index, 0);
-    EXPECT_EQ(allpass.write_pos, allpass.ring_start);
+    EXPECT_EQ(allpass.ring.write_pos, allpass.ring.ring_start);
 }
 
 TEST_F(ModulatedTest, SetLengthFallbackAllowsForTheExcursion) {
@@ -552,7 +552,7 @@ TEST_F(ModulatedTest, ReleaseIsTheAllpassRelease) {
     release(&allpass);
     release(&allpass);
     EXPECT_EQ(count_calls("t_freebytes 4000"), 1);
-    EXPECT_EQ(allpass.buffer, nullptr);
+    EXPECT_EQ(allpass.ring.buffer, nullptr);
 }
 
 }  // namespace
