@@ -4,8 +4,8 @@
 
 #include "host/api.h"
 
-// Not pi: the decimal the table has always been built with, a little above
-// it, so that point 512 is not exactly zero.
+// Not pi but the decimal 3.141592654, a little above it: the table's
+// points are those of this constant (point 512 is about -4.1e-10, not 0).
 static const double TABLE_PI = 3.141592654;
 
 bool init(SineTable *table) {
