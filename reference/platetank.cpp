@@ -17,8 +17,8 @@ struct PlateFrame {
     float right;
 };
 
-// One sample through the whole network with gain g.
-PlateFrame plate_step(PlateTank *tank, float x, float g, PlateFeedback *feedback) {
+// One sample through the whole network with the decay gain `gain`.
+PlateFrame plate_step(PlateTank *tank, float x, float gain, PlateFeedback *feedback) {
     float v = step_bandwidth(&tank->bandwidth, x);
     for (ShortAllpass &diffuser : tank->diffusers) v = step(&diffuser, v);
 
@@ -32,14 +32,14 @@ PlateFrame plate_step(PlateTank *tank, float x, float g, PlateFeedback *feedback
     float db = step(&tank->delay_b1, mb);
     float pa = step_damping(&tank->damping_a, da);
     float pb = step_damping(&tank->damping_b, db);
-    float ga = (float)((double)pa * (double)g);
-    float gb = (float)((double)g * (double)pb);
+    float ga = (float)((double)pa * (double)gain);
+    float gb = (float)((double)gain * (double)pb);
     float la = step(&tank->tank_ap_a, ga);
     float lb = step(&tank->tank_ap_b, gb);
     float ea = step(&tank->delay_a2, la);
     float eb = step(&tank->delay_b2, lb);
-    feedback->a = (float)((double)ea * (double)g);
-    feedback->b = (float)((double)g * (double)eb);
+    feedback->a = (float)((double)ea * (double)gain);
+    feedback->b = (float)((double)gain * (double)eb);
 
     return {plate_left(da, la, ea, db, lb, eb), plate_right(da, la, ea, db, lb, eb)};
 }
@@ -51,13 +51,14 @@ static void plate_vector_plain(PlateTank *tank, const float *input, const float 
                                float *right, int32_t n) {
     // The stored gain is taken once per vector; a new decay time from a
     // number takes effect at the next vector.
-    float g = (float)tank->decay_gain;
+    float gain = (float)tank->decay_gain;
     PlateFeedback feedback = {tank->feedback_a, tank->feedback_b};
     for (int32_t i = 0; i < n; ++i) {
         float x = plate_input_sample(input[i]);
-        float u = decay_ms[i];
-        if (tank->decay_connected != 0) g = plate_signal_gain(tank->ms_per_sample, u, g);
-        PlateFrame frame = plate_step(tank, x, g, &feedback);
+        if (tank->decay_connected != 0) {
+            gain = plate_signal_gain(tank->ms_per_sample, decay_ms[i], gain);
+        }
+        PlateFrame frame = plate_step(tank, x, gain, &feedback);
         left[i] = frame.left;
         right[i] = frame.right;
     }

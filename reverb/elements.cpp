@@ -15,15 +15,23 @@ void set_coef(OnePole *filter, float coef) {
     filter->one_minus_coef = (float)(1.0 - (double)filter->coef);
 }
 
-float *take_ring(int32_t capacity) {
-    float *buffer = (float *)t_getbytes((long)capacity * (long)sizeof(float));
-    if (buffer == nullptr) return nullptr;
-    for (int32_t k = 0; k < capacity; ++k) buffer[k] = 0.0f;
-    return buffer;
+bool init(Ring *ring, int32_t capacity) {
+    ring->capacity = capacity;
+    ring->buffer = (float *)t_getbytes((long)capacity * (long)sizeof(float));
+    if (ring->buffer != nullptr) {
+        for (int32_t k = 0; k < capacity; ++k) ring->buffer[k] = 0.0f;
+    }
+    ring->write_pos = ring->buffer;
+    ring->ring_start = ring->buffer;
+    ring->ring_end = ring->buffer == nullptr ? nullptr : ring->buffer + capacity;
+    return ring->buffer != nullptr;
 }
 
-void give_back_ring(float *buffer, int32_t capacity) {
-    if (buffer != nullptr) t_freebytes(buffer, (long)capacity * (long)sizeof(float));
+void release(Ring *ring) {
+    if (ring->buffer != nullptr) {
+        t_freebytes(ring->buffer, (long)ring->capacity * (long)sizeof(float));
+    }
+    ring->buffer = nullptr;
 }
 
 // A length the ring cannot hold takes the whole ring; the owner hears of it
@@ -38,34 +46,28 @@ static int32_t checked_length(int32_t requested, int32_t capacity, const char *m
 
 bool init(ShortDelay *delay) {
     delay->length = 0;
-    return init_ring(delay, SHORT_DELAY_CAPACITY);
+    return init(&delay->ring, SHORT_DELAY_CAPACITY);
 }
 
 void set_length(ShortDelay *delay, int32_t length) {
-    delay->length = checked_length(length, delay->capacity,
+    delay->length = checked_length(length, delay->ring.capacity,
                                    "short delay: length %ld invalid, set to max %ld");
 }
 
-void release(ShortDelay *delay) {
-    give_back_ring(delay->buffer, delay->capacity);
-    delay->buffer = nullptr;
-}
+void release(ShortDelay *delay) { release(&delay->ring); }
 
 void set_gain(AllpassRing *allpass, float gain) {
     allpass->gain = gain;
     allpass->neg_gain = (float)((double)gain * -1.0);
 }
 
-void release(AllpassRing *allpass) {
-    give_back_ring(allpass->buffer, allpass->capacity);
-    allpass->buffer = nullptr;
-}
+void release(AllpassRing *allpass) { release(&allpass->ring); }
 
 static bool init_allpass(Allpass *allpass, int32_t capacity) {
     allpass->length = 0;
     allpass->gain = 0.0f;
     allpass->neg_gain = 0.0f;
-    return init_ring(allpass, capacity);
+    return init(&allpass->ring, capacity);
 }
 
 bool init(ShortAllpass *allpass) { return init_allpass(allpass, SHORT_ALLPASS_CAPACITY); }
@@ -73,11 +75,11 @@ bool init(ShortAllpass *allpass) { return init_allpass(allpass, SHORT_ALLPASS_CA
 bool init(LongAllpass *allpass) { return init_allpass(allpass, LONG_ALLPASS_CAPACITY); }
 
 void set_length(ShortAllpass *allpass, int32_t length) {
-    allpass->length = checked_length(length, allpass->capacity,
+    allpass->length = checked_length(length, allpass->ring.capacity,
                                      "allpass short: length %ld invalid, set to max %ld");
 }
 
 void set_length(LongAllpass *allpass, int32_t length) {
-    allpass->length = checked_length(length, allpass->capacity,
+    allpass->length = checked_length(length, allpass->ring.capacity,
                                      "allpass long: length %ld invalid, set to max %ld");
 }

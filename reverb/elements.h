@@ -1,6 +1,6 @@
 // The building blocks of the plate tank: a one-pole low-pass filter, a plain
 // circular delay line and an allpass section on a circular buffer, in a
-// short and a long size.
+// short and a long size, with the ring they keep their samples in.
 //
 // Every sample is a 32-bit float. Each formula is evaluated in double
 // precision and rounded to a float where its result is stored or handed on;
@@ -12,15 +12,38 @@
 // when the host has no memory; `release` is safe on a null buffer, so an
 // owner can release every element whether or not its `init` ran or worked,
 // provided it nulled the buffers first.
+//
+// Each element has two forms of processing: `step`, one sample, and a block
+// form that does the work of n steps for the plate tank's block schedule.
+// A block form may take all its reads before its writes only because its
+// caller guarantees that the element reads its ring at least n samples
+// behind the slot it writes; it does the same arithmetic in the same order
+// as n steps.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+// The block forms are inlined into each instruction-set copy of the tank's
+// vector routine, so that each copy compiles them for its own target.
+#define REVERB_INLINE inline __attribute__((always_inline))
+
 // Capacities, in samples, of the buffered elements.
 constexpr int32_t SHORT_DELAY_CAPACITY = 5000;
 constexpr int32_t SHORT_ALLPASS_CAPACITY = 500;
 constexpr int32_t LONG_ALLPASS_CAPACITY = 3000;
+
+// Calls range(from, count) over [0, n): in groups of eight, loops of a
+// fixed count that the compiler vectorises at -O2 (where it vectorises
+// only what needs no remainder loop), then once for the rest.
+template <typename Range>
+REVERB_INLINE void in_vector_parts(int32_t n, Range range) {
+    int32_t from = 0;
+    for (; n - from >= 8; from += 8) range(from, 8);
+    range(from, n - from);
+}
+
+// ------------------------------------------------------------------ OnePole
 
 struct OnePole {
     float coef;
@@ -45,22 +68,110 @@ inline float step_damping(OnePole *filter, float x) {
     filter->last_out = y;
     return y;
 }
+// A one-pole filter is a recursion from each sample to the next: its block
+// form is its step in the caller's loop, on a copy held in a local.
 
-struct ShortDelay {
+// --------------------------------------------------------------------- Ring
+
+// The circular buffer of a buffered element, the modulated allpass
+// included. `write_pos` is the slot the next step writes; `ring_start` is
+// `buffer` and `ring_end` is one past its last slot, null while there is no
+// buffer.
+struct Ring {
     int32_t capacity;
     float *buffer;
     float *write_pos;
     float *ring_start;
     float *ring_end;
+};
+
+// Takes a zero-filled block of `capacity` samples from the host and starts
+// writing at its first slot. False, with every pointer null, if the host
+// refused.
+bool init(Ring *ring, int32_t capacity);
+// Gives the block back when there is one and nulls `buffer`.
+void release(Ring *ring);
+
+// The slot `length` samples behind `write_pos`, wrapped into the ring.
+inline float *ring_read_slot(const Ring *ring, int32_t length) {
+    // Counted as an index so that no pointer ever points outside the ring.
+    ptrdiff_t slot = (ring->write_pos - ring->ring_start) - (ptrdiff_t)length;
+    while (slot < 0) slot += ring->capacity;
+    while (slot >= ring->capacity) slot -= ring->capacity;
+    return ring->ring_start + slot;
+}
+// Moves `write_pos` to the next slot; true when that wrapped it to the first.
+inline bool ring_advance(Ring *ring) {
+    ++ring->write_pos;
+    if (ring->write_pos != ring->ring_end) return false;
+    ring->write_pos = ring->ring_start;
+    return true;
+}
+// How many of `n` slots from `slot` on lie before the end of the ring.
+REVERB_INLINE int32_t ring_room(const Ring *ring, const float *slot, int32_t n) {
+    ptrdiff_t room = ring->ring_end - slot;
+    return room < (ptrdiff_t)n ? (int32_t)room : n;
+}
+// A slot one past the last becomes the first.
+REVERB_INLINE float *ring_wrap(const Ring *ring, float *slot) {
+    return slot == ring->ring_end ? ring->ring_start : slot;
+}
+// The n samples from `length` behind `write_pos` on, without writing.
+REVERB_INLINE void ring_read_block(const Ring *ring, int32_t length, float *out, int32_t n) {
+    float *read = ring_read_slot(ring, length);
+    for (int32_t i = 0; i < n;) {
+        int32_t run = ring_room(ring, read, n - i);
+        for (int32_t k = 0; k < run; ++k) out[i + k] = read[k];
+        i += run;
+        read = ring_wrap(ring, read + run);
+    }
+}
+// Writes n samples from `write_pos` on and moves past them.
+REVERB_INLINE void ring_write_block(Ring *ring, const float *in, int32_t n) {
+    float *write = ring->write_pos;
+    for (int32_t i = 0; i < n;) {
+        int32_t run = ring_room(ring, write, n - i);
+        for (int32_t k = 0; k < run; ++k) write[k] = in[i + k];
+        i += run;
+        write = ring_wrap(ring, write + run);
+    }
+    ring->write_pos = write;
+}
+
+// --------------------------------------------------------------- ShortDelay
+
+struct ShortDelay {
+    Ring ring;
     int32_t length;
 };
 
 bool init(ShortDelay *delay);
 // A length outside 1..capacity becomes the capacity and is reported.
 void set_length(ShortDelay *delay, int32_t length);
-// The input of `length` steps ago.
-inline float step(ShortDelay *delay, float x);
+// The input of `length` steps ago. Defined here, as every step is, so that
+// a caller stepping sample by sample inlines it.
+inline float step(ShortDelay *delay, float x) {
+    // Read before write: a length equal to the capacity reads the slot about
+    // to be overwritten.
+    float y = *ring_read_slot(&delay->ring, delay->length);
+    *delay->ring.write_pos = x;
+    ring_advance(&delay->ring);
+    return y;
+}
 void release(ShortDelay *delay);
+
+// The block form in two halves, for a schedule that computes a line's
+// inputs only after it has used its outputs: the next n outputs, without
+// writing the line,
+REVERB_INLINE void delay_read_block(const ShortDelay *delay, float *out, int32_t n) {
+    ring_read_block(&delay->ring, delay->length, out, n);
+}
+// and then the writes of those n steps.
+REVERB_INLINE void delay_write_block(ShortDelay *delay, const float *in, int32_t n) {
+    ring_write_block(&delay->ring, in, n);
+}
+
+// ---------------------------------------------------------------- allpasses
 
 // The fields an allpass section of any kind starts with. The modulated
 // allpass begins with the same fields, so the gain setter and the release
@@ -68,18 +179,15 @@ void release(ShortDelay *delay);
 struct AllpassRing {
     float gain;
     float neg_gain;
-    int32_t capacity;
-    float *buffer;
-    float *write_pos;
-    float *ring_start;
-    float *ring_end;
+    Ring ring;
 };
 
 void set_gain(AllpassRing *allpass, float gain);
 void release(AllpassRing *allpass);
 
 // The plain allpass section, (g + z^-D) / (1 + g z^-D). Its two sizes share
-// this layout and its step; they differ in capacity and in their message.
+// this layout, its step and its block form; they differ in capacity and in
+// their message.
 struct Allpass : AllpassRing {
     int32_t length;
 };
@@ -90,48 +198,6 @@ bool init(ShortAllpass *allpass);
 bool init(LongAllpass *allpass);
 void set_length(ShortAllpass *allpass, int32_t length);
 void set_length(LongAllpass *allpass, int32_t length);
-inline float step(Allpass *allpass, float x);
-
-// Shared by the buffered elements, the modulated allpass included.
-// A zero-filled block of `capacity` samples from the host, or null.
-float *take_ring(int32_t capacity);
-// Returns a block of `capacity` samples when it is not null.
-void give_back_ring(float *buffer, int32_t capacity);
-// Gives a buffered element (a record with the ring fields of ShortDelay or
-// AllpassRing) a zero-filled ring of `capacity` samples and starts writing
-// at its first slot. False, with every pointer null, if the host refused.
-template <typename Element>
-bool init_ring(Element *element, int32_t capacity) {
-    element->capacity = capacity;
-    element->buffer = take_ring(capacity);
-    element->write_pos = element->buffer;
-    element->ring_start = element->buffer;
-    element->ring_end = element->buffer == nullptr ? nullptr : element->buffer + capacity;
-    return element->buffer != nullptr;
-}
-// The slot `length` samples behind `write_pos`, wrapped into the ring.
-inline float *ring_read_slot(float *write_pos, float *ring_start, int32_t capacity,
-                             int32_t length) {
-    // Counted as an index so that no pointer ever points outside the ring.
-    ptrdiff_t slot = (write_pos - ring_start) - (ptrdiff_t)length;
-    while (slot < 0) slot += capacity;
-    while (slot >= capacity) slot -= capacity;
-    return ring_start + slot;
-}
-inline void ring_advance(float **write_pos, float *ring_start, float *ring_end) {
-    ++*write_pos;
-    if (*write_pos == ring_end) *write_pos = ring_start;
-}
-
-// Defined here so that a caller stepping sample by sample inlines them.
-inline float step(ShortDelay *delay, float x) {
-    // Read before write: a length equal to the capacity reads the slot about
-    // to be overwritten.
-    float y = *ring_read_slot(delay->write_pos, delay->ring_start, delay->capacity, delay->length);
-    *delay->write_pos = x;
-    ring_advance(&delay->write_pos, delay->ring_start, delay->ring_end);
-    return y;
-}
 
 // The allpass output g x + d for the input x and the delayed value d.
 inline float allpass_output(float gain, float x, float d) {
@@ -144,10 +210,67 @@ inline float allpass_store(float neg_gain, float x, float y) {
 }
 
 inline float step(Allpass *allpass, float x) {
-    float d = *ring_read_slot(allpass->write_pos, allpass->ring_start, allpass->capacity,
-                              allpass->length);
+    float d = *ring_read_slot(&allpass->ring, allpass->length);
     float y = allpass_output(allpass->gain, x, d);
-    *allpass->write_pos = allpass_store(allpass->neg_gain, x, y);
-    ring_advance(&allpass->write_pos, allpass->ring_start, allpass->ring_end);
+    *allpass->ring.write_pos = allpass_store(allpass->neg_gain, x, y);
+    ring_advance(&allpass->ring);
     return y;
 }
+
+// Steps over one run of slots that wraps neither the reads nor the writes.
+// The slots read and the slots written are different ones, which the
+// restrict qualifiers tell the compiler.
+REVERB_INLINE void allpass_range(float gain, float neg_gain, const float *__restrict in,
+                                 float *__restrict out, const float *__restrict read,
+                                 float *__restrict write, int32_t from, int32_t count) {
+    for (int32_t k = from; k < from + count; ++k) {
+        float y = allpass_output(gain, in[k], read[k]);
+        write[k] = allpass_store(neg_gain, in[k], y);
+        out[k] = y;
+    }
+}
+
+// The block form: n steps, from `in` to another array `out`.
+REVERB_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, int32_t n) {
+    const float gain = allpass->gain;
+    const float neg_gain = allpass->neg_gain;
+    const Ring *ring = &allpass->ring;
+    float *read = ring_read_slot(ring, allpass->length);
+    float *write = ring->write_pos;
+    for (int32_t i = 0; i < n;) {
+        int32_t run = ring_room(ring, write, ring_room(ring, read, n - i));
+        in_vector_parts(run, [&](int32_t from, int32_t count) {
+            allpass_range(gain, neg_gain, in + i, out + i, read, write, from, count);
+        });
+        i += run;
+        read = ring_wrap(ring, read + run);
+        write = ring_wrap(ring, write + run);
+    }
+    allpass->ring.write_pos = write;
+}
+
+// ------------------------------------------------------------------- layout
+
+// The records keep the layout that the instance record is made of: the
+// offsets on a 64-bit target.
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+static_assert(sizeof(OnePole) == 12, "OnePole layout");
+static_assert(offsetof(Ring, capacity) == 0 && offsetof(Ring, buffer) == 8 &&
+                  offsetof(Ring, write_pos) == 16 && offsetof(Ring, ring_start) == 24 &&
+                  offsetof(Ring, ring_end) == 32 && sizeof(Ring) == 40,
+              "Ring layout");
+static_assert(offsetof(ShortDelay, ring) == 0 && offsetof(ShortDelay, length) == 40 &&
+                  sizeof(ShortDelay) == 48,
+              "ShortDelay layout");
+static_assert(offsetof(AllpassRing, gain) == 0 && offsetof(AllpassRing, neg_gain) == 4 &&
+                  offsetof(AllpassRing, ring) == 8 && sizeof(AllpassRing) == 48,
+              "AllpassRing layout");
+// Allpass adds to its base, so it is not standard-layout and offsetof is
+// only conditionally supported for it; GCC and Clang support it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(Allpass, length) == 48 && sizeof(Allpass) == 56 &&
+                  sizeof(ShortAllpass) == 56 && sizeof(LongAllpass) == 56,
+              "Allpass layout");
+#pragma GCC diagnostic pop
+#endif

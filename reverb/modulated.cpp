@@ -4,8 +4,8 @@
 
 #include "host/api.h"
 
-// Not pi: the decimal the table has always been built with, a little above
-// it, so that point 512 is not exactly zero.
+// Not pi but the decimal 3.141592654, a little above it: the table's
+// points are those of this constant (point 512 is about -4.1e-10, not 0).
 static const double TABLE_PI = 3.141592654;
 
 bool init(SineTable *table) {
@@ -38,7 +38,7 @@ bool init(ModulatedAllpass *allpass, SineTable *sine) {
     allpass->excursion = 0.0f;
     allpass->last_tap = 0.0f;
     allpass->last_lfo = 0.0f;
-    return init_ring(allpass, MODULATED_ALLPASS_CAPACITY);
+    return init(&allpass->ring, MODULATED_ALLPASS_CAPACITY);
 }
 
 void set_rate(ModulatedAllpass *allpass, float rate_hz, float sample_rate) {
@@ -55,10 +55,10 @@ void set_rate(ModulatedAllpass *allpass, float rate_hz, float sample_rate) {
 }
 
 void set_length(ModulatedAllpass *allpass, int32_t length) {
-    if (length >= 1 && length <= allpass->capacity) {
+    if (length >= 1 && length <= allpass->ring.capacity) {
         allpass->length = length;
         return;
     }
-    allpass->length = allpass->capacity - (int32_t)allpass->excursion + 1;
+    allpass->length = allpass->ring.capacity - (int32_t)allpass->excursion + 1;
     post("allpass long: length %ld invalid, set to max %ld", (long)length, (long)allpass->length);
 }

@@ -1,7 +1,9 @@
 // The modulated allpass that opens each half of the plate tank, the sine
-// table its LFO reads, and the interpolating read both of them use.
+// table its LFO reads, and the interpolating read both of them use; the
+// allpass's step and its block form.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "reverb/elements.h"
@@ -47,6 +49,7 @@ void set_length(ModulatedAllpass *allpass, int32_t length);
 // v[k] + f * (v[k + 1] - previous), with k and f the whole and fractional
 // parts of `position`, which must lie in [0, count). Only the upper
 // neighbour wraps.
+//
 // The two neighbours k and j and the fraction f that interpolate at a
 // position in [0, count).
 struct InterpPoint {
@@ -98,13 +101,13 @@ inline float modulated_position(const ModulatedAllpass *allpass, int32_t write_i
 // that can take all its reads before any of its writes.
 inline float modulated_read(const ModulatedAllpass *allpass, int32_t write_index, float m,
                             float *last_tap) {
-    const float capacity = (float)allpass->capacity;
+    const float capacity = (float)allpass->ring.capacity;
     float pos = modulated_position(allpass, write_index, m);
     while (pos < 0.0f) pos = (float)((double)pos + (double)capacity);
     // A tiny negative position rounds up to the capacity when it is
     // wrapped; this brings it back into the ring.
     while (pos >= capacity) pos = (float)((double)pos - (double)capacity);
-    float d = interp_read(allpass->buffer, pos, allpass->capacity, *last_tap);
+    float d = interp_read(allpass->ring.buffer, pos, allpass->ring.capacity, *last_tap);
     *last_tap = d;
     return d;
 }
@@ -122,16 +125,167 @@ inline float modulated_store(float gain, float x, float y) {
 inline float modulated_step(ModulatedAllpass *allpass, float x, float m) {
     float d = modulated_read(allpass, allpass->write_index, m, &allpass->last_tap);
     float y = modulated_output(allpass->neg_gain, x, d);
-    *allpass->write_pos = modulated_store(allpass->gain, x, y);
+    *allpass->ring.write_pos = modulated_store(allpass->gain, x, y);
     ++allpass->write_index;
-    ++allpass->write_pos;
-    if (allpass->write_pos == allpass->ring_end) {
-        allpass->write_pos = allpass->ring_start;
-        allpass->write_index = 0;
-    }
+    if (ring_advance(&allpass->ring)) allpass->write_index = 0;
     return y;
 }
 
 inline float step(ModulatedAllpass *allpass, float x) {
     return modulated_step(allpass, x, modulated_lfo(allpass, &allpass->lfo_phase, &allpass->last_lfo));
 }
+
+// ------------------------------------------------------------- block form
+//
+// Over a block, the LFO and the taps are recursions from one sample to the
+// next and run in the caller's recursion loop on a TapState held in locals
+// (lfo_step, then the taps from tap_points and tap_at); the outputs and
+// writes are element-wise (modulated_block). A block whose taps may read
+// what the same block writes runs modulated_steps instead.
+
+// The recursive part of a modulated allpass, held in locals while a block
+// runs.
+struct TapState {
+    int32_t write_index;
+    float lfo_phase;
+    float last_lfo;
+    float last_tap;
+};
+
+REVERB_INLINE TapState tap_state(const ModulatedAllpass *allpass) {
+    return {allpass->write_index, allpass->lfo_phase, allpass->last_lfo, allpass->last_tap};
+}
+
+// Carries the LFO and the interpolators over; the write index moves with
+// the writes.
+REVERB_INLINE void keep_tap_state(ModulatedAllpass *allpass, const TapState &state) {
+    allpass->lfo_phase = state.lfo_phase;
+    allpass->last_lfo = state.last_lfo;
+    allpass->last_tap = state.last_tap;
+}
+
+// interp_point with the fraction taken in float: the position less its
+// whole part is exact in float as in double, and the float subtraction
+// needs no conversions.
+REVERB_INLINE InterpPoint float_interp_point(float position, int32_t count) {
+    int32_t k = (int32_t)position;
+    int32_t j = k + 1 == count ? 0 : k + 1;
+    return {k, j, position - (float)k};
+}
+
+// modulated_lfo, with float_interp_point and the phase advanced and wrapped
+// in float: each is one sum of two floats, which rounds from double as it
+// does in float.
+REVERB_INLINE float lfo_step(const ModulatedAllpass *allpass, TapState *state) {
+    const SineTable *sine = allpass->sine;
+    const float table_size = (float)sine->size;
+    float phase = allpass->lfo_increment + state->lfo_phase;
+    while (phase >= table_size) phase = phase - table_size;
+    state->lfo_phase = phase;
+    InterpPoint p = float_interp_point(phase, sine->size);
+    state->last_lfo = interp_value(sine->samples, p.k, p.j, p.f, state->last_lfo);
+    return state->last_lfo;
+}
+
+// The interpolation points of the taps for LFO values that carry the read
+// position at most once past either end of the ring: the position wrapped
+// once as the step's wrapping loops would, computed element-wise so that
+// it vectorises.
+REVERB_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_index,
+                                    const float *__restrict lfo, int32_t *__restrict k,
+                                    int32_t *__restrict j, float *__restrict f, int32_t from,
+                                    int32_t count) {
+    const int32_t capacity = allpass->ring.capacity;
+    const float ring = (float)capacity;
+    for (int32_t i = from; i < from + count; ++i) {
+        int32_t slot = write_index + i;
+        slot = slot >= capacity ? slot - capacity : slot;
+        float pos = modulated_position(allpass, slot, lfo[i]);
+        // The wrap that does not apply adds 0, which leaves the position as
+        // it is (it is never -0): the same arithmetic for every sample.
+        // The step adds the ring in double and rounds; a float and a whole
+        // number below 2^24 are both exact in float, and a single sum
+        // rounded from double is the sum rounded in float, so the adds run
+        // in float, at twice the width.
+        pos = pos + (pos < 0.0f ? ring : 0.0f);
+        pos = pos + (pos >= ring ? -ring : 0.0f);
+        InterpPoint p = float_interp_point(pos, capacity);
+        k[i] = p.k;
+        j[i] = p.j;
+        f[i] = p.f;
+    }
+}
+
+// The points of n taps from the slot `write_index` on, into k, j and f.
+REVERB_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_index,
+                              const float *lfo, int32_t *k, int32_t *j, float *f, int32_t n) {
+    in_vector_parts(n, [&](int32_t from, int32_t count) {
+        tap_points_range(allpass, write_index, lfo, k, j, f, from, count);
+    });
+}
+
+// The tap at one point of tap_points, read from the allpass's `buffer`.
+REVERB_INLINE float tap_at(const float *buffer, int32_t k, int32_t j, float f, TapState *state) {
+    state->last_tap = interp_value(buffer, k, j, f, state->last_tap);
+    return state->last_tap;
+}
+
+REVERB_INLINE void modulated_range(float gain, float neg_gain, const float *__restrict in,
+                                   const float *__restrict taps, float *__restrict out,
+                                   float *__restrict write, int32_t from, int32_t count) {
+    for (int32_t k = from; k < from + count; ++k) {
+        float y = modulated_output(neg_gain, in[k], taps[k]);
+        write[k] = modulated_store(gain, in[k], y);
+        out[k] = y;
+    }
+}
+
+// The outputs and writes of n steps whose taps the recursion loop has read.
+REVERB_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, const float *taps,
+                                   float *out, int32_t n) {
+    const float gain = allpass->gain;
+    const float neg_gain = allpass->neg_gain;
+    const Ring *ring = &allpass->ring;
+    float *write = ring->write_pos;
+    for (int32_t i = 0; i < n;) {
+        int32_t run = ring_room(ring, write, n - i);
+        in_vector_parts(run, [&](int32_t from, int32_t count) {
+            modulated_range(gain, neg_gain, in + i, taps + i, out + i, write, from, count);
+        });
+        i += run;
+        write = ring_wrap(ring, write + run);
+    }
+    allpass->ring.write_pos = write;
+    allpass->write_index = (int32_t)(write - ring->ring_start);
+}
+
+// n whole steps, one after the other, from the block's LFO values: for a
+// block whose taps may read what the same block writes.
+REVERB_INLINE void modulated_steps(ModulatedAllpass *allpass, const float *lfo, const float *in,
+                                   float *out, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) out[i] = modulated_step(allpass, in[i], lfo[i]);
+}
+
+// ------------------------------------------------------------------- layout
+
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+static_assert(offsetof(SineTable, size) == 0 && offsetof(SineTable, samples) == 8 &&
+                  sizeof(SineTable) == 16,
+              "SineTable layout");
+// ModulatedAllpass adds to its base, so it is not standard-layout and
+// offsetof is only conditionally supported for it; GCC and Clang support it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(ModulatedAllpass, gain) == 0 && offsetof(ModulatedAllpass, ring) == 8 &&
+                  offsetof(ModulatedAllpass, write_index) == 48 &&
+                  offsetof(ModulatedAllpass, length) == 52 &&
+                  offsetof(ModulatedAllpass, sine) == 56 &&
+                  offsetof(ModulatedAllpass, lfo_phase) == 64 &&
+                  offsetof(ModulatedAllpass, lfo_rate) == 68 &&
+                  offsetof(ModulatedAllpass, lfo_increment) == 72 &&
+                  offsetof(ModulatedAllpass, excursion) == 76 &&
+                  offsetof(ModulatedAllpass, last_tap) == 80 &&
+                  offsetof(ModulatedAllpass, last_lfo) == 84 && sizeof(ModulatedAllpass) == 88,
+              "ModulatedAllpass layout");
+#pragma GCC diagnostic pop
+#endif

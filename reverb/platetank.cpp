@@ -9,11 +9,11 @@
 
 static const char CLASS_NAME[] = "platetank~";
 
-static const double DEFAULT_DECAY_RECIP = 0.001;  // 1 / 1000 ms
+static const double DEFAULT_DECAY_MS = 1000.0;
 static const float LFO_RATE_A = 1.13671f;
 static const float LFO_RATE_B = 1.11718f;
 
-static_assert(sizeof(Platetank) <= INT16_MAX, "the host takes the record size as 16 bits");
+static_assert(sizeof(PlatetankInstance) <= INT16_MAX, "the host takes the record size as 16 bits");
 
 static HostClass *platetank_class = nullptr;
 
@@ -27,6 +27,13 @@ static const char *const OUTLET_TEXTS[] = {
 };
 static const AssistTable ASSIST_TEXTS = {INLET_TEXTS, 2, OUTLET_TEXTS, 2};
 
+// The stored decay gain follows the decay time and the sample rate.
+static void update_decay_gain(PlateTank *tank) {
+    tank->decay_gain = plate_decay_gain(tank->ms_per_sample, tank->decay_recip);
+}
+
+// Leaves the stored gain to the caller: the constructor takes the rate
+// before it has a decay time.
 static void set_sample_rate(PlateTank *tank, double sample_rate) {
     tank->sample_rate = sample_rate;
     tank->ms_per_sample = plate_ms_per_sample(tank->sample_rate);
@@ -34,20 +41,19 @@ static void set_sample_rate(PlateTank *tank, double sample_rate) {
 
 static void set_decay_ms(PlateTank *tank, double decay_ms) {
     tank->decay_recip = 1.0 / decay_ms;
-    tank->decay_gain = plate_decay_gain(tank->ms_per_sample, tank->decay_recip);
+    update_decay_gain(tank);
 }
 
 static void *platetank_new(double decay_ms) {
-    Platetank *x = (Platetank *)newobject(platetank_class);
+    PlatetankInstance *x = (PlatetankInstance *)newobject(platetank_class);
     if (x == nullptr) return nullptr;
     z_dsp_setup(&x->header, 2);
     outlet_new(x, "signal");
     outlet_new(x, "signal");
     PlateTank *tank = &x->tank;
-    // Not greater than 0 (NaN included): the default, silently.
-    tank->decay_recip = decay_ms > 0.0 ? 1.0 / decay_ms : DEFAULT_DECAY_RECIP;
     set_sample_rate(tank, (double)sys_getsr());
-    tank->decay_gain = plate_decay_gain(tank->ms_per_sample, tank->decay_recip);
+    // Not greater than 0 (NaN included): the default, silently.
+    set_decay_ms(tank, decay_ms > 0.0 ? decay_ms : DEFAULT_DECAY_MS);
     if (!init(tank)) {
         // Out of host memory: hand back whatever was obtained and make no
         // instance rather than one that would run on missing buffers.
@@ -59,16 +65,16 @@ static void *platetank_new(double decay_ms) {
     return x;
 }
 
-static void platetank_free(Platetank *x) {
+static void platetank_free(PlatetankInstance *x) {
     release(&x->tank);
     z_dsp_free(&x->header);
 }
 
-static void platetank_dsp(Platetank *x, SignalDescriptor **signals, int16_t *counts) {
+static void platetank_dsp(PlatetankInstance *x, SignalDescriptor **signals, int16_t *counts) {
     PlateTank *tank = &x->tank;
     tank->decay_connected = counts[1];
     set_sample_rate(tank, (double)signals[2]->sample_rate);
-    tank->decay_gain = plate_decay_gain(tank->ms_per_sample, tank->decay_recip);
+    update_decay_gain(tank);
     set_rate(&tank->mod_ap_a, LFO_RATE_A, (float)tank->sample_rate);
     set_rate(&tank->mod_ap_b, LFO_RATE_B, (float)tank->sample_rate);
     // Entries are pointer-sized: the length is widened before it is passed.
@@ -77,31 +83,31 @@ static void platetank_dsp(Platetank *x, SignalDescriptor **signals, int16_t *cou
             (intptr_t)signals[3]->samples, (intptr_t)signals[0]->length);
 }
 
-static void platetank_float(Platetank *x, double value) {
+static void platetank_float(PlatetankInstance *x, double decay_ms) {
     if (x->header.inlet != 1) {
         post("%s: left inlet does not accept floats", CLASS_NAME);
         return;
     }
-    if (!(value > 0.0)) {
+    if (!(decay_ms > 0.0)) {
         error("%s: decay time must be greater than zero", CLASS_NAME);
         return;
     }
-    set_decay_ms(&x->tank, value);
+    set_decay_ms(&x->tank, decay_ms);
 }
 
-static void platetank_int(Platetank *x, int32_t value) {
+static void platetank_int(PlatetankInstance *x, int32_t decay_ms) {
     if (x->header.inlet != 1) {
         error("%s: this inlet does not accept integers", CLASS_NAME);
         return;
     }
-    if (value <= 0) {
+    if (decay_ms <= 0) {
         error("%s: decay time must be greater than zero", CLASS_NAME);
         return;
     }
-    set_decay_ms(&x->tank, (double)value);
+    set_decay_ms(&x->tank, (double)decay_ms);
 }
 
-static void platetank_assist(Platetank *x, void *box, int32_t selector, int32_t index,
+static void platetank_assist(PlatetankInstance *x, void *box, int32_t selector, int32_t index,
                              char *buffer) {
     (void)x;
     (void)box;
@@ -112,7 +118,7 @@ static void platetank_getinfo(void) { frame_banner(CLASS_NAME); }
 
 __attribute__((visibility("default"))) int main(void) {
     setup(&platetank_class, host_method(platetank_new), host_method(platetank_free),
-          (int16_t)sizeof(Platetank), nullptr, TYPE_DEFAULT_FLOAT, TYPE_NONE);
+          (int16_t)sizeof(PlatetankInstance), nullptr, TYPE_DEFAULT_FLOAT, TYPE_NONE);
     addmess(host_method(platetank_dsp), "dsp", TYPE_DIRECT, TYPE_NONE);
     addfloat(host_method(platetank_float));
     addint(host_method(platetank_int));

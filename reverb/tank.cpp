@@ -20,19 +20,30 @@ static const float MOD_AP_GAIN = 0.7f;
 static const float TANK_AP_GAIN = 0.5f;
 constexpr float EXCURSION_A = 16.11f;
 constexpr float EXCURSION_B = 15.87f;
-static const double DECAY_EXPONENT = -16416.0;
+
+// The decay time is the time in which the tank falls by 60 dB, a factor of
+// 10^-3. Half B, the longer half, runs mod_ap_b, delay_b1, tank_ap_b and
+// delay_b2, 10944 samples, and applies the gain twice on the way: once per
+// 5472 samples. Over a decay time of N samples a sample circulating there
+// meets the gain N / 5472 times, so a gain of 10^(-3 * 5472 / N) takes it
+// down by 10^-3; plate_decay_gain and plate_signal_gain raise 10 to
+// DECAY_EXPONENT / N.
+constexpr double DECAY_EXPONENT =
+    -3.0 * (PLATE_LENGTHS[LENGTH_MOD_AP_B] + PLATE_LENGTHS[LENGTH_DELAY_B1] +
+            PLATE_LENGTHS[LENGTH_TANK_AP_B] + PLATE_LENGTHS[LENGTH_DELAY_B2]) / 2;
+static_assert(DECAY_EXPONENT == -16416.0, "the decay constant of the published lengths");
 
 static void null_buffers(PlateTank *tank) {
     tank->sine.samples = nullptr;
-    for (ShortAllpass &diffuser : tank->diffusers) diffuser.buffer = nullptr;
-    tank->tank_ap_a.buffer = nullptr;
-    tank->tank_ap_b.buffer = nullptr;
-    tank->mod_ap_a.buffer = nullptr;
-    tank->mod_ap_b.buffer = nullptr;
-    tank->delay_a1.buffer = nullptr;
-    tank->delay_b1.buffer = nullptr;
-    tank->delay_a2.buffer = nullptr;
-    tank->delay_b2.buffer = nullptr;
+    for (ShortAllpass &diffuser : tank->diffusers) diffuser.ring.buffer = nullptr;
+    tank->tank_ap_a.ring.buffer = nullptr;
+    tank->tank_ap_b.ring.buffer = nullptr;
+    tank->mod_ap_a.ring.buffer = nullptr;
+    tank->mod_ap_b.ring.buffer = nullptr;
+    tank->delay_a1.ring.buffer = nullptr;
+    tank->delay_b1.ring.buffer = nullptr;
+    tank->delay_a2.ring.buffer = nullptr;
+    tank->delay_b2.ring.buffer = nullptr;
 }
 
 bool init(PlateTank *tank) {
@@ -105,8 +116,8 @@ double plate_decay_gain(double ms_per_sample, double decay_recip) {
     return pow(10.0, ms_per_sample * (decay_recip * DECAY_EXPONENT));
 }
 
-float plate_signal_gain(double ms_per_sample, float decay_ms, float held) {
-    if (!(decay_ms > 0.0f)) return held;
+float plate_signal_gain(double ms_per_sample, float decay_ms, float held_gain) {
+    if (!(decay_ms > 0.0f)) return held_gain;
     return (float)pow(10.0, (ms_per_sample * DECAY_EXPONENT) / (double)decay_ms);
 }
 
@@ -158,158 +169,7 @@ constexpr int32_t plate_shortest_reach() {
 }
 static_assert(PLATE_BLOCK <= plate_shortest_reach(), "a block would read what it writes");
 
-#define PLATE_INLINE inline __attribute__((always_inline))
-
-// Calls range(from, count) over [0, n): in groups of eight, loops of a
-// fixed count that the compiler vectorises at -O2 (where it vectorises
-// only what needs no remainder loop), then once for the rest.
-template <typename Range>
-static PLATE_INLINE void in_vector_parts(int32_t n, Range range) {
-    int32_t from = 0;
-    for (; n - from >= 8; from += 8) range(from, 8);
-    range(from, n - from);
-}
-
-// How many of `n` slots from `slot` on lie before the end of the ring.
-static PLATE_INLINE int32_t ring_room(const float *slot, const float *ring_end, int32_t n) {
-    ptrdiff_t room = ring_end - slot;
-    return room < (ptrdiff_t)n ? (int32_t)room : n;
-}
-
-static PLATE_INLINE float *ring_wrap(float *slot, float *ring_start, float *ring_end) {
-    return slot == ring_end ? ring_start : slot;
-}
-
-// The next n outputs of a delay line, without writing it.
-static PLATE_INLINE void delay_read_block(const ShortDelay *delay, float *out, int32_t n) {
-    float *read = ring_read_slot(delay->write_pos, delay->ring_start, delay->capacity,
-                                 delay->length);
-    for (int32_t i = 0; i < n;) {
-        int32_t run = ring_room(read, delay->ring_end, n - i);
-        for (int32_t k = 0; k < run; ++k) out[i + k] = read[k];
-        i += run;
-        read = ring_wrap(read + run, delay->ring_start, delay->ring_end);
-    }
-}
-
-// The writes of the next n steps of a delay line whose outputs were read.
-static PLATE_INLINE void delay_write_block(ShortDelay *delay, const float *in, int32_t n) {
-    float *write = delay->write_pos;
-    for (int32_t i = 0; i < n;) {
-        int32_t run = ring_room(write, delay->ring_end, n - i);
-        for (int32_t k = 0; k < run; ++k) write[k] = in[i + k];
-        i += run;
-        write = ring_wrap(write + run, delay->ring_start, delay->ring_end);
-    }
-    delay->write_pos = write;
-}
-
-// Within a run the slots read and the slots written are different ones
-// (see plate_shortest_reach), which the restrict qualifiers tell the
-// compiler.
-static PLATE_INLINE void allpass_range(float gain, float neg_gain, const float *__restrict in,
-                                       float *__restrict out, const float *__restrict read,
-                                       float *__restrict write, int32_t from, int32_t count) {
-    for (int32_t k = from; k < from + count; ++k) {
-        float y = allpass_output(gain, in[k], read[k]);
-        write[k] = allpass_store(neg_gain, in[k], y);
-        out[k] = y;
-    }
-}
-
-// n steps of an allpass section, from `in` to another array `out`.
-static PLATE_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, int32_t n) {
-    const float gain = allpass->gain;
-    const float neg_gain = allpass->neg_gain;
-    float *read = ring_read_slot(allpass->write_pos, allpass->ring_start, allpass->capacity,
-                                 allpass->length);
-    float *write = allpass->write_pos;
-    for (int32_t i = 0; i < n;) {
-        int32_t run = ring_room(write, allpass->ring_end, ring_room(read, allpass->ring_end, n - i));
-        in_vector_parts(run, [&](int32_t from, int32_t count) {
-            allpass_range(gain, neg_gain, in + i, out + i, read, write, from, count);
-        });
-        i += run;
-        read = ring_wrap(read + run, allpass->ring_start, allpass->ring_end);
-        write = ring_wrap(write + run, allpass->ring_start, allpass->ring_end);
-    }
-    allpass->write_pos = write;
-}
-
-static PLATE_INLINE void modulated_range(float gain, float neg_gain, const float *__restrict in,
-                                         const float *__restrict taps, float *__restrict out,
-                                         float *__restrict write, int32_t from, int32_t count) {
-    for (int32_t k = from; k < from + count; ++k) {
-        float y = modulated_output(neg_gain, in[k], taps[k]);
-        write[k] = modulated_store(gain, in[k], y);
-        out[k] = y;
-    }
-}
-
-// The outputs and writes of n steps of a modulated allpass whose taps the
-// recursion loop has read.
-static PLATE_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in,
-                                         const float *taps, float *out, int32_t n) {
-    const float gain = allpass->gain;
-    const float neg_gain = allpass->neg_gain;
-    float *write = allpass->write_pos;
-    for (int32_t i = 0; i < n;) {
-        int32_t run = ring_room(write, allpass->ring_end, n - i);
-        in_vector_parts(run, [&](int32_t from, int32_t count) {
-            modulated_range(gain, neg_gain, in + i, taps + i, out + i, write, from, count);
-        });
-        i += run;
-        write = ring_wrap(write + run, allpass->ring_start, allpass->ring_end);
-    }
-    allpass->write_pos = write;
-    allpass->write_index = (int32_t)(write - allpass->ring_start);
-}
-
-// n whole steps of a modulated allpass, one after the other, from the
-// block's LFO values: for a block that is not calm, whose taps may read
-// what the same block writes.
-static PLATE_INLINE void modulated_steps(ModulatedAllpass *allpass, const float *lfo,
-                                         const float *in, float *out, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) out[i] = modulated_step(allpass, in[i], lfo[i]);
-}
-
-// The recursive part of a modulated allpass, held in locals while a block
-// runs.
-struct TapState {
-    int32_t write_index;
-    float lfo_phase;
-    float last_lfo;
-    float last_tap;
-};
-
-static PLATE_INLINE TapState tap_state(const ModulatedAllpass *allpass) {
-    return {allpass->write_index, allpass->lfo_phase, allpass->last_lfo, allpass->last_tap};
-}
-
-// interp_point with the fraction taken in float: the position less its
-// whole part is exact in float as in double, and the float subtraction
-// needs no conversions.
-static PLATE_INLINE InterpPoint float_interp_point(float position, int32_t count) {
-    int32_t k = (int32_t)position;
-    int32_t j = k + 1 == count ? 0 : k + 1;
-    return {k, j, position - (float)k};
-}
-
-// modulated_lfo, with float_interp_point and the phase advanced and wrapped
-// in float: each is one sum of two floats, which rounds from double as it
-// does in float.
-static PLATE_INLINE float lfo_step(const ModulatedAllpass *allpass, TapState *state) {
-    const SineTable *sine = allpass->sine;
-    const float table_size = (float)sine->size;
-    float phase = allpass->lfo_increment + state->lfo_phase;
-    while (phase >= table_size) phase = phase - table_size;
-    state->lfo_phase = phase;
-    InterpPoint p = float_interp_point(phase, sine->size);
-    state->last_lfo = interp_value(sine->samples, p.k, p.j, p.f, state->last_lfo);
-    return state->last_lfo;
-}
-
-static PLATE_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b,
+static REVERB_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b,
                                        int32_t from, int32_t count) {
     int32_t wild = 0;
     for (int32_t i = from; i < from + count; ++i) {
@@ -318,62 +178,20 @@ static PLATE_INLINE int32_t calm_range(const float *__restrict lfo_a, const floa
     return !wild;
 }
 
-static PLATE_INLINE void input_range(const float *__restrict input, float *__restrict x,
+static REVERB_INLINE void input_range(const float *__restrict input, float *__restrict x,
                                      int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) x[i] = plate_input_sample(input[i]);
 }
 
-// The interpolation points of the taps, from the block's LFO values when
-// they are calm: the position wrapped once as the step's wrapping loops
-// would, computed element-wise so that it vectorises.
+// The interpolation points of one block's taps of a modulated allpass.
 struct TapPoints {
     int32_t k[PLATE_BLOCK];
     int32_t j[PLATE_BLOCK];
     float f[PLATE_BLOCK];
 };
 
-static PLATE_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_index,
-                                          const float *__restrict lfo, int32_t *__restrict k,
-                                          int32_t *__restrict j, float *__restrict f,
-                                          int32_t from, int32_t count) {
-    const int32_t capacity = allpass->capacity;
-    const float ring = (float)capacity;
-    for (int32_t i = from; i < from + count; ++i) {
-        int32_t slot = write_index + i;
-        slot = slot >= capacity ? slot - capacity : slot;
-        float pos = modulated_position(allpass, slot, lfo[i]);
-        // The wrap that does not apply adds 0, which leaves the position as
-        // it is (it is never -0): the same arithmetic for every sample.
-        // The step adds the ring in double and rounds; a float and a whole
-        // number below 2^24 are both exact in float, and a single sum
-        // rounded from double is the sum rounded in float, so the adds run
-        // in float, at twice the width.
-        pos = pos + (pos < 0.0f ? ring : 0.0f);
-        pos = pos + (pos >= ring ? -ring : 0.0f);
-        InterpPoint p = float_interp_point(pos, capacity);
-        k[i] = p.k;
-        j[i] = p.j;
-        f[i] = p.f;
-    }
-}
-
-static PLATE_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_index,
-                                    const float *lfo, TapPoints *points, int32_t n) {
-    in_vector_parts(n, [&](int32_t from, int32_t count) {
-        tap_points_range(allpass, write_index, lfo, points->k, points->j, points->f, from, count);
-    });
-}
-
-// Carries the LFO and the interpolators over; the write index moves with
-// the writes.
-static PLATE_INLINE void keep_tap_state(ModulatedAllpass *allpass, const TapState &state) {
-    allpass->lfo_phase = state.lfo_phase;
-    allpass->last_lfo = state.last_lfo;
-    allpass->last_tap = state.last_tap;
-}
-
 // Each half's input: the diffused signal and the other half's loop end.
-static PLATE_INLINE void loop_input_range(const float *__restrict v, const float *__restrict fa,
+static REVERB_INLINE void loop_input_range(const float *__restrict v, const float *__restrict fa,
                                           const float *__restrict fb, float *__restrict ta,
                                           float *__restrict tb, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
@@ -384,7 +202,7 @@ static PLATE_INLINE void loop_input_range(const float *__restrict v, const float
 
 // The decay gain on both halves, a g and g b: after the damping filters
 // (pa, pb) and at the loop ends (ea, eb), in the same operand order.
-static PLATE_INLINE void gain_range(const float *__restrict a, const float *__restrict b,
+static REVERB_INLINE void gain_range(const float *__restrict a, const float *__restrict b,
                                     const float *__restrict gains, float *__restrict ga,
                                     float *__restrict gb, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
@@ -393,7 +211,7 @@ static PLATE_INLINE void gain_range(const float *__restrict a, const float *__re
     }
 }
 
-static PLATE_INLINE void mix_range(const float *__restrict da, const float *__restrict la,
+static REVERB_INLINE void mix_range(const float *__restrict da, const float *__restrict la,
                                    const float *__restrict ea, const float *__restrict db,
                                    const float *__restrict lb, const float *__restrict eb,
                                    float *__restrict left, float *__restrict right, int32_t from,
@@ -418,7 +236,7 @@ struct BlockSignals {
 };
 
 // One block of n <= PLATE_BLOCK samples with the gain of each sample.
-static PLATE_INLINE void plate_block(PlateTank *tank, const float *input, const float *gains,
+static REVERB_INLINE void plate_block(PlateTank *tank, const float *input, const float *gains,
                                      float *left, float *right, int32_t n) {
     BlockSignals s;
 
@@ -447,20 +265,18 @@ static PLATE_INLINE void plate_block(PlateTank *tank, const float *input, const 
     in_vector_parts(n, [&](int32_t from, int32_t count) { input_range(input, s.x, from, count); });
     TapPoints points_a, points_b;
     if (calm) {
-        tap_points(&tank->mod_ap_a, state_a.write_index, s.lfo_a, &points_a, n);
-        tap_points(&tank->mod_ap_b, state_b.write_index, s.lfo_b, &points_b, n);
+        tap_points(&tank->mod_ap_a, state_a.write_index, s.lfo_a, points_a.k, points_a.j,
+                   points_a.f, n);
+        tap_points(&tank->mod_ap_b, state_b.write_index, s.lfo_b, points_b.k, points_b.j,
+                   points_b.f, n);
     }
-    const float *ring_a = tank->mod_ap_a.buffer;
-    const float *ring_b = tank->mod_ap_b.buffer;
+    const float *ring_a = tank->mod_ap_a.ring.buffer;
+    const float *ring_b = tank->mod_ap_b.ring.buffer;
     for (int32_t i = 0; i < n; ++i) {
         s.v[i] = step_bandwidth(&bandwidth, s.x[i]);
         if (calm) {
-            state_a.last_tap = interp_value(ring_a, points_a.k[i], points_a.j[i], points_a.f[i],
-                                            state_a.last_tap);
-            state_b.last_tap = interp_value(ring_b, points_b.k[i], points_b.j[i], points_b.f[i],
-                                            state_b.last_tap);
-            s.tap_a[i] = state_a.last_tap;
-            s.tap_b[i] = state_b.last_tap;
+            s.tap_a[i] = tap_at(ring_a, points_a.k[i], points_a.j[i], points_a.f[i], &state_a);
+            s.tap_b[i] = tap_at(ring_b, points_b.k[i], points_b.j[i], points_b.f[i], &state_b);
         }
         s.pa[i] = step_damping(&damping_a, s.da[i]);
         s.pb[i] = step_damping(&damping_b, s.db[i]);
@@ -509,27 +325,27 @@ static PLATE_INLINE void plate_block(PlateTank *tank, const float *input, const 
     });
 }
 
-// One vector. The stored gain is taken once per vector; a decay signal
+// One vector. The stored gain is taken once per vector; a decay-time signal
 // sets the gain of each sample, the power function running only where the
 // value changed (a repeated value gives the same gain again).
-static PLATE_INLINE void plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
+static REVERB_INLINE void plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
                                       float *left, float *right, int32_t n) {
-    float g = (float)tank->decay_gain;
-    float last_decay = NAN;  // equal to no sample
+    float gain = (float)tank->decay_gain;
+    float last_decay_ms = NAN;  // equal to no sample
     for (int32_t start = 0; start < n; start += PLATE_BLOCK) {
         int32_t count = n - start < PLATE_BLOCK ? n - start : PLATE_BLOCK;
         float gains[PLATE_BLOCK];
         if (tank->decay_connected != 0) {
             for (int32_t i = 0; i < count; ++i) {
-                float u = decay_ms[start + i];
-                if (u != last_decay) {
-                    g = plate_signal_gain(tank->ms_per_sample, u, g);
-                    last_decay = u;
+                float sample_decay_ms = decay_ms[start + i];
+                if (sample_decay_ms != last_decay_ms) {
+                    gain = plate_signal_gain(tank->ms_per_sample, sample_decay_ms, gain);
+                    last_decay_ms = sample_decay_ms;
                 }
-                gains[i] = g;
+                gains[i] = gain;
             }
         } else {
-            for (int32_t i = 0; i < count; ++i) gains[i] = g;
+            for (int32_t i = 0; i < count; ++i) gains[i] = gain;
         }
         plate_block(tank, input + start, gains, left + start, right + start, count);
     }

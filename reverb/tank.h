@@ -8,6 +8,7 @@
 // outputs. Lengths are sample counts, the same at every sample rate.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "host/api.h"
@@ -47,8 +48,8 @@ struct PlateTank {
     ShortDelay delay_b1;
     ShortDelay delay_a2;
     ShortDelay delay_b2;
-    double decay_recip;      // 1 / decay time in ms
-    double decay_gain;       // used while no signal drives the decay time
+    double decay_recip;      // 1 / the decay time in ms
+    double decay_gain;       // from decay_recip; used while no signal drives the decay time
     float feedback_a;        // end of half A, times the gain, entering half B next sample
     float feedback_b;        // end of half B, entering half A next sample
     int16_t decay_connected; // the decay inlet's connection count; nonzero: the signal rules
@@ -57,26 +58,57 @@ struct PlateTank {
 };
 
 // The instance record of platetank~.
-struct Platetank {
+struct PlatetankInstance {
     SignalHeader header;
     PlateTank tank;
 };
 
+// The layout the host and the tests see: the offsets on a 64-bit target.
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+// PlateTank holds records that are not standard-layout, so offsetof is only
+// conditionally supported for it; GCC and Clang support it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(PlateTank, lengths) == 0 && offsetof(PlateTank, sine) == 48 &&
+                  offsetof(PlateTank, bandwidth) == 64 && offsetof(PlateTank, damping_a) == 76 &&
+                  offsetof(PlateTank, damping_b) == 88 && offsetof(PlateTank, diffusers) == 104 &&
+                  offsetof(PlateTank, tank_ap_a) == 328 && offsetof(PlateTank, tank_ap_b) == 384 &&
+                  offsetof(PlateTank, mod_ap_a) == 440 && offsetof(PlateTank, mod_ap_b) == 528 &&
+                  offsetof(PlateTank, delay_a1) == 616 && offsetof(PlateTank, delay_b1) == 664 &&
+                  offsetof(PlateTank, delay_a2) == 712 && offsetof(PlateTank, delay_b2) == 760 &&
+                  offsetof(PlateTank, decay_recip) == 808 &&
+                  offsetof(PlateTank, decay_gain) == 816 &&
+                  offsetof(PlateTank, feedback_a) == 824 &&
+                  offsetof(PlateTank, feedback_b) == 828 &&
+                  offsetof(PlateTank, decay_connected) == 832 &&
+                  offsetof(PlateTank, sample_rate) == 840 &&
+                  offsetof(PlateTank, ms_per_sample) == 848 && sizeof(PlateTank) == 856,
+              "PlateTank layout");
+static_assert(offsetof(PlatetankInstance, header) == 0 && offsetof(PlatetankInstance, tank) == 48 &&
+                  sizeof(PlatetankInstance) == 904,
+              "PlatetankInstance layout");
+#pragma GCC diagnostic pop
+#endif
+
 // Builds the network; false when the host ran out of memory, in which case
 // the caller releases the tank (every buffer it did not get is null).
 bool init(PlateTank *tank);
-// Returns every buffer, in the order the destructor has always used; safe
-// on a partly built tank.
+// Returns every buffer: the sine table, then the diffusers, the tank
+// allpasses, the modulated allpasses and the delay lines, each group from
+// its last element to its first. Safe on a partly built tank.
 void release(PlateTank *tank);
 
 // 1 / (sample_rate * 0.001).
 double plate_ms_per_sample(double sample_rate);
-// 10 ^ (ms_per_sample * (decay_recip * -16416)).
+// The stored decay gain from the decay time's reciprocal:
+// 10 ^ (ms_per_sample * (decay_recip * -16416)), 10 ^ (-16416 / N) for a
+// decay time of N samples.
 double plate_decay_gain(double ms_per_sample, double decay_recip);
-// The gain for one sample of the decay-time signal (in ms). A sample not
-// greater than 0 (0, negative, not a number) would make the tank grow
-// without bound or go silent for good; it keeps the gain `held`.
-float plate_signal_gain(double ms_per_sample, float decay_ms, float held);
+// The decay gain for one sample of the decay-time signal, `decay_ms`:
+// 10 ^ ((ms_per_sample * -16416) / decay_ms). A decay time not greater than
+// 0 (0, negative, not a number) would make the tank grow without bound or
+// go silent for good; it keeps the gain `held_gain` of the sample before.
+float plate_signal_gain(double ms_per_sample, float decay_ms, float held_gain);
 
 // What the tank takes in for the input sample x. A NaN or an infinity would
 // reach every buffer through the feedback and keep the instance putting out
@@ -115,7 +147,7 @@ typedef void (*PlateVectorRoutine)(PlateTank *tank, const float *input, const fl
 // routine and the plain reference: nothing at all while disabled, and the
 // vector run with subnormals flushed and the caller's mode given back.
 inline intptr_t *plate_perform(intptr_t *args, PlateVectorRoutine routine) {
-    Platetank *instance = perform_arg<Platetank *>(args, 1);
+    PlatetankInstance *instance = perform_arg<PlatetankInstance *>(args, 1);
     if (instance->header.disabled != 0) return args + 7;
     FpMode mode = flush_subnormals();
     routine(&instance->tank, perform_arg<const float *>(args, 2), perform_arg<const float *>(args, 3),

@@ -77,7 +77,7 @@ public:
     std::vector<float> right(size_t n) const { return {right_.begin(), right_.begin() + (long)n}; }
     PerformRoutine plugin_routine() const { return (PerformRoutine)plugin_routine_; }
     Object &object() { return *object_; }
-    PlateTank &tank() { return static_cast<Platetank *>(object_->record())->tank; }
+    PlateTank &tank() { return static_cast<PlatetankInstance *>(object_->record())->tank; }
 
 private:
     Object *object_;
@@ -88,7 +88,6 @@ private:
 // Each ring pointer as its distance from its element's buffer, the table
 // pointer as its distance from the tank: what two tanks share when they
 // are in the same state.
-template <typename Ring>
 void place_of(Ring &ring) {
     auto offset = [&](float *p) { return reinterpret_cast<float *>((intptr_t)(p - ring.buffer)); };
     ring.write_pos = offset(ring.write_pos);
@@ -100,15 +99,15 @@ void place_of(Ring &ring) {
 PlateTank members_of(const PlateTank &tank) {
     PlateTank copy;
     std::memcpy(&copy, &tank, sizeof copy);
-    for (ShortAllpass &d : copy.diffusers) place_of(d);
-    place_of(copy.tank_ap_a);
-    place_of(copy.tank_ap_b);
-    place_of(copy.mod_ap_a);
-    place_of(copy.mod_ap_b);
-    place_of(copy.delay_a1);
-    place_of(copy.delay_b1);
-    place_of(copy.delay_a2);
-    place_of(copy.delay_b2);
+    for (ShortAllpass &d : copy.diffusers) place_of(d.ring);
+    place_of(copy.tank_ap_a.ring);
+    place_of(copy.tank_ap_b.ring);
+    place_of(copy.mod_ap_a.ring);
+    place_of(copy.mod_ap_b.ring);
+    place_of(copy.delay_a1.ring);
+    place_of(copy.delay_b1.ring);
+    place_of(copy.delay_a2.ring);
+    place_of(copy.delay_b2.ring);
     for (ModulatedAllpass *m : {&copy.mod_ap_a, &copy.mod_ap_b}) {
         m->sine = reinterpret_cast<SineTable *>((const char *)m->sine - (const char *)&tank);
     }
@@ -126,15 +125,15 @@ bool same_buffer(const float *a, const float *b, int32_t count) {
     if (std::memcmp(&ma, &mb, sizeof ma) != 0) return ::testing::AssertionFailure() << "members differ";
     bool same = same_buffer(a.sine.samples, b.sine.samples, a.sine.size);
     for (int k = 0; k < 4; ++k) {
-        same = same && same_buffer(a.diffusers[k].buffer, b.diffusers[k].buffer, a.diffusers[k].capacity);
+        same = same && same_buffer(a.diffusers[k].ring.buffer, b.diffusers[k].ring.buffer, a.diffusers[k].ring.capacity);
     }
-    same = same && same_buffer(a.tank_ap_a.buffer, b.tank_ap_a.buffer, a.tank_ap_a.capacity);
-    same = same && same_buffer(a.tank_ap_b.buffer, b.tank_ap_b.buffer, a.tank_ap_b.capacity);
-    same = same && same_buffer(a.mod_ap_a.buffer, b.mod_ap_a.buffer, a.mod_ap_a.capacity);
-    same = same && same_buffer(a.mod_ap_b.buffer, b.mod_ap_b.buffer, a.mod_ap_b.capacity);
+    same = same && same_buffer(a.tank_ap_a.ring.buffer, b.tank_ap_a.ring.buffer, a.tank_ap_a.ring.capacity);
+    same = same && same_buffer(a.tank_ap_b.ring.buffer, b.tank_ap_b.ring.buffer, a.tank_ap_b.ring.capacity);
+    same = same && same_buffer(a.mod_ap_a.ring.buffer, b.mod_ap_a.ring.buffer, a.mod_ap_a.ring.capacity);
+    same = same && same_buffer(a.mod_ap_b.ring.buffer, b.mod_ap_b.ring.buffer, a.mod_ap_b.ring.capacity);
     for (auto delay : {&PlateTank::delay_a1, &PlateTank::delay_b1, &PlateTank::delay_a2,
                        &PlateTank::delay_b2}) {
-        same = same && same_buffer((a.*delay).buffer, (b.*delay).buffer, (a.*delay).capacity);
+        same = same && same_buffer((a.*delay).ring.buffer, (b.*delay).ring.buffer, (a.*delay).ring.capacity);
     }
     if (!same) return ::testing::AssertionFailure() << "buffer contents differ";
     return ::testing::AssertionSuccess();

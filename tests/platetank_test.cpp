@@ -38,7 +38,7 @@ public:
     Instance(const Instance &) = delete;
     Instance &operator=(const Instance &) = delete;
     Object &object() { return *object_; }
-    Platetank &record() { return *static_cast<Platetank *>(object_->record()); }
+    PlatetankInstance &record() { return *static_cast<PlatetankInstance *>(object_->record()); }
     PlateTank &tank() { return record().tank; }
 
 private:
@@ -93,11 +93,11 @@ std::vector<unsigned char> state_of(const PlateTank &tank) {
         state.insert(state.end(), bytes, bytes + count * sizeof(float));
     };
     add(tank.sine.samples, tank.sine.size);
-    for (const ShortAllpass &d : tank.diffusers) add(d.buffer, d.capacity);
-    for (const LongAllpass *a : {&tank.tank_ap_a, &tank.tank_ap_b}) add(a->buffer, a->capacity);
-    for (const ModulatedAllpass *m : {&tank.mod_ap_a, &tank.mod_ap_b}) add(m->buffer, m->capacity);
+    for (const ShortAllpass &d : tank.diffusers) add(d.ring.buffer, d.ring.capacity);
+    for (const LongAllpass *a : {&tank.tank_ap_a, &tank.tank_ap_b}) add(a->ring.buffer, a->ring.capacity);
+    for (const ModulatedAllpass *m : {&tank.mod_ap_a, &tank.mod_ap_b}) add(m->ring.buffer, m->ring.capacity);
     for (const ShortDelay *d : {&tank.delay_a1, &tank.delay_b1, &tank.delay_a2, &tank.delay_b2}) {
-        add(d->buffer, d->capacity);
+        add(d->ring.buffer, d->ring.capacity);
     }
     return state;
 }
@@ -117,7 +117,7 @@ TEST_F(PlatetankTest, MainRegistersTheClassInOrder) {
               (std::vector<std::string>{"setup", "addmess dsp", "addfloat", "addint", "addmess assist",
                                         "addmess getinfo", "z_add_signalmethod"}));
     EXPECT_EQ(plugin.argument_types, std::vector<int>{TYPE_DEFAULT_FLOAT});
-    EXPECT_EQ(plugin.record_size, (int16_t)sizeof(Platetank));
+    EXPECT_EQ(plugin.record_size, (int16_t)sizeof(PlatetankInstance));
     EXPECT_TRUE(plugin.signal_class);
     EXPECT_EQ(plugin.messages.at("dsp").types, std::vector<int>{TYPE_DIRECT});
     EXPECT_EQ(plugin.messages.at("assist").types, std::vector<int>{TYPE_DIRECT});

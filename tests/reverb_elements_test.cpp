@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -122,22 +123,22 @@ TEST_F(ElementTest, InitTakesTheTypesBlockAndZeroesIt) {
     const LongAllpass &long_ap = elements.long_ap;
     EXPECT_EQ(runtime.calls(),
               (std::vector<std::string>{"t_getbytes 20000", "t_getbytes 2000", "t_getbytes 12000"}));
-    EXPECT_EQ(delay.capacity, 5000);
-    EXPECT_EQ(short_ap.capacity, 500);
-    EXPECT_EQ(long_ap.capacity, 3000);
+    EXPECT_EQ(delay.ring.capacity, 5000);
+    EXPECT_EQ(short_ap.ring.capacity, 500);
+    EXPECT_EQ(long_ap.ring.capacity, 3000);
     EXPECT_EQ(delay.length, 0);
     EXPECT_EQ(short_ap.length, 0);
     EXPECT_EQ(long_ap.gain, 0.0f);
     EXPECT_EQ(long_ap.neg_gain, 0.0f);
-    EXPECT_EQ(delay.write_pos, delay.buffer);
-    EXPECT_EQ(delay.ring_start, delay.buffer);
-    EXPECT_EQ(delay.ring_end, delay.buffer + 5000);
-    EXPECT_EQ(long_ap.ring_end, long_ap.buffer + 3000);
-    EXPECT_TRUE(std::all_of(delay.buffer, delay.buffer + 5000, [](float v) { return bits(v) == 0; }));
+    EXPECT_EQ(delay.ring.write_pos, delay.ring.buffer);
+    EXPECT_EQ(delay.ring.ring_start, delay.ring.buffer);
+    EXPECT_EQ(delay.ring.ring_end, delay.ring.buffer + 5000);
+    EXPECT_EQ(long_ap.ring.ring_end, long_ap.ring.buffer + 3000);
+    EXPECT_TRUE(std::all_of(delay.ring.buffer, delay.ring.buffer + 5000, [](float v) { return bits(v) == 0; }));
     elements.release_all();
-    EXPECT_EQ(delay.buffer, nullptr);
-    EXPECT_EQ(short_ap.buffer, nullptr);
-    EXPECT_EQ(long_ap.buffer, nullptr);
+    EXPECT_EQ(delay.ring.buffer, nullptr);
+    EXPECT_EQ(short_ap.ring.buffer, nullptr);
+    EXPECT_EQ(long_ap.ring.buffer, nullptr);
 }
 
 TEST_F(ElementTest, InitReportsAMissingBlock) {
@@ -145,10 +146,10 @@ TEST_F(ElementTest, InitReportsAMissingBlock) {
     LongAllpass allpass;
     runtime.allocator().fail_request(1);
     EXPECT_FALSE(init(&delay));
-    EXPECT_EQ(delay.buffer, nullptr);
+    EXPECT_EQ(delay.ring.buffer, nullptr);
     runtime.allocator().fail_request(1);
     EXPECT_FALSE(init(&allpass));
-    EXPECT_EQ(allpass.buffer, nullptr);
+    EXPECT_EQ(allpass.ring.buffer, nullptr);
     runtime.calls().clear();
     release(&delay);
     release(&allpass);
@@ -205,9 +206,9 @@ TEST_F(ElementTest, WritePositionWrapsToRingStart) {
     ASSERT_TRUE(init(&allpass));
     set_length(&allpass, 3);
     for (int n = 0; n < 499; ++n) step(&allpass, 1.0f);
-    EXPECT_EQ(allpass.write_pos, allpass.buffer + 499);
+    EXPECT_EQ(allpass.ring.write_pos, allpass.ring.buffer + 499);
     step(&allpass, 1.0f);
-    EXPECT_EQ(allpass.write_pos, allpass.ring_start);
+    EXPECT_EQ(allpass.ring.write_pos, allpass.ring.ring_start);
     release(&allpass);
 }
 
@@ -335,6 +336,107 @@ TEST_F(ElementTest, SetLengthFallsBackToCapacityAndSaysSo) {
     }
 }
 
+// ------------------------------------------------------------ block forms
+
+// Block sizes that end runs on either side of the ring's end and of the
+// groups of eight that the block forms vectorise in.
+const int32_t BLOCK_SIZES[] = {1, 8, 107, 3, 64, 9, 100, 16, 7};
+
+// Calls block(from, n) over [0, total) in blocks of BLOCK_SIZES in turn,
+// none longer than `longest`.
+template <typename Block>
+void in_blocks(size_t total, int32_t longest, Block block) {
+    size_t from = 0;
+    for (size_t b = 0; from < total; ++b) {
+        int32_t n = std::min(BLOCK_SIZES[b % std::size(BLOCK_SIZES)], longest);
+        n = (int32_t)std::min((size_t)n, total - from);
+        block(from, n);
+        from += (size_t)n;
+    }
+}
+
+::testing::AssertionResult same_bits(const std::vector<float> &a, const std::vector<float> &b) {
+    for (size_t n = 0; n < a.size(); ++n) {
+        if (bits(a[n]) != bits(b[n])) return ::testing::AssertionFailure() << "differ at " << n;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The same contents and the same write slot.
+::testing::AssertionResult same_ring(const Ring &a, const Ring &b) {
+    if (a.capacity != b.capacity) return ::testing::AssertionFailure() << "capacities differ";
+    if (a.write_pos - a.buffer != b.write_pos - b.buffer) {
+        return ::testing::AssertionFailure() << "write slots " << a.write_pos - a.buffer << " and "
+                                             << b.write_pos - b.buffer;
+    }
+    for (int32_t k = 0; k < a.capacity; ++k) {
+        if (bits(a.buffer[k]) != bits(b.buffer[k])) {
+            return ::testing::AssertionFailure() << "slot " << k << " differs";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A length-sample delay read a block ahead of its writes, for blocks no
+// longer than the length, across several wraps.
+TEST_F(ElementTest, DelayBlockFormIsItsSteps) {
+    for (int32_t length : {1, 107, 4453, 5000}) {
+        SCOPED_TRACE(length);
+        ShortDelay stepped, blocked;
+        ASSERT_TRUE(init(&stepped));
+        ASSERT_TRUE(init(&blocked));
+        set_length(&stepped, length);
+        set_length(&blocked, length);
+        std::vector<float> in = ramp(12000);
+        std::vector<float> expected = run(&stepped, in), out(in.size(), -1.0f);
+        in_blocks(in.size(), length, [&](size_t from, int32_t n) {
+            delay_read_block(&blocked, out.data() + from, n);
+            delay_write_block(&blocked, in.data() + from, n);
+        });
+        EXPECT_TRUE(same_bits(out, expected));
+        EXPECT_TRUE(same_ring(stepped.ring, blocked.ring));
+        release(&stepped);
+        release(&blocked);
+    }
+}
+
+TEST_F(ElementTest, AllpassBlockFormIsItsSteps) {
+    struct Case {
+        int32_t length;
+        float gain;
+        bool long_size;
+    };
+    const Case cases[] = {{107, 0.75f, false}, {500, 0.625f, false}, {1800, 0.5f, true},
+                          {3000, 0.1f, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        ShortAllpass short_stepped, short_blocked;
+        LongAllpass long_stepped, long_blocked;
+        Allpass *stepped = c.long_size ? (Allpass *)&long_stepped : &short_stepped;
+        Allpass *blocked = c.long_size ? (Allpass *)&long_blocked : &short_blocked;
+        if (c.long_size) {
+            ASSERT_TRUE(init(&long_stepped) && init(&long_blocked));
+            set_length(&long_stepped, c.length);
+            set_length(&long_blocked, c.length);
+        } else {
+            ASSERT_TRUE(init(&short_stepped) && init(&short_blocked));
+            set_length(&short_stepped, c.length);
+            set_length(&short_blocked, c.length);
+        }
+        set_gain(stepped, c.gain);
+        set_gain(blocked, c.gain);
+        std::vector<float> in = ramp(7000);
+        std::vector<float> expected = run(stepped, in), out(in.size(), -1.0f);
+        in_blocks(in.size(), c.length, [&](size_t from, int32_t n) {
+            allpass_block(blocked, in.data() + from, out.data() + from, n);
+        });
+        EXPECT_TRUE(same_bits(out, expected));
+        EXPECT_TRUE(same_ring(stepped->ring, blocked->ring));
+        release(stepped);
+        release(blocked);
+    }
+}
+
 // -------------------------------------------------------------- SineTable
 
 TEST_F(ElementTest, SineTableHoldsOneCycle) {
@@ -407,10 +509,10 @@ protected:
 };
 
 TEST_F(ModulatedTest, InitZeroesEverything) {
-    EXPECT_EQ(allpass.capacity, 1000);
+    EXPECT_EQ(allpass.ring.capacity, 1000);
     EXPECT_EQ(runtime.calls().back(), "t_getbytes 4000");
-    EXPECT_EQ(allpass.ring_end, allpass.buffer + 1000);
-    EXPECT_EQ(allpass.write_pos, allpass.buffer);
+    EXPECT_EQ(allpass.ring.ring_end, allpass.ring.buffer + 1000);
+    EXPECT_EQ(allpass.ring.write_pos, allpass.ring.buffer);
     EXPECT_EQ(allpass.write_index, 0);
     EXPECT_EQ(allpass.length, 0);
     EXPECT_EQ(allpass.sine, &table);
@@ -512,11 +614,11 @@ TEST_F(ModulatedTest, WriteIndexWrapsWithWritePos) {
     for (int n = 1; n < 1000; ++n) {
         step(&allpass, 0.5f);
         ASSERT_EQ(allpass.write_index, n);
-        ASSERT_EQ(allpass.write_pos, allpass.ring_start + n);
+        ASSERT_EQ(allpass.ring.write_pos, allpass.ring.ring_start + n);
     }
     step(&allpass, 0.5f);
     EXPECT_EQ(allpass.write_index, 0);
-    EXPECT_EQ(allpass.write_pos, allpass.ring_start);
+    EXPECT_EQ(allpass.ring.write_pos, allpass.ring.ring_start);
 }
 
 TEST_F(ModulatedTest, SetLengthFallbackAllowsForTheExcursion) {
@@ -548,11 +650,53 @@ TEST_F(ModulatedTest, SetLengthFallbackAllowsForTheExcursion) {
     }
 }
 
+// A block as the tank's schedule runs it: the LFO values and the taps in a
+// recursion loop, the points of the taps element-wise between them, then
+// the outputs and writes; every third block as its steps one after the
+// other, the form the tank takes when the LFO swings wide. Either way the
+// same as stepping the allpass sample by sample.
+TEST_F(ModulatedTest, BlockFormIsItsSteps) {
+    ModulatedAllpass stepped;
+    ASSERT_TRUE(init(&stepped, &table));
+    for (ModulatedAllpass *a : {&stepped, &allpass}) {
+        set_length(a, 672);
+        set_gain(a, 0.7f);
+        a->excursion = 16.11f;
+        set_rate(a, 1.13671f, 44100.0f);
+    }
+    std::vector<float> in = ramp(9000), out(in.size(), -1.0f);
+    std::vector<float> expected = run(&stepped, in);
+    size_t block = 0;
+    in_blocks(in.size(), 107, [&](size_t from, int32_t n) {
+        float lfo[107], taps[107], f[107];
+        int32_t k[107], j[107];
+        TapState state = tap_state(&allpass);
+        for (int32_t i = 0; i < n; ++i) lfo[i] = lfo_step(&allpass, &state);
+        if (block++ % 3 == 2) {
+            keep_tap_state(&allpass, state);
+            // The steps take their taps themselves, from the last tap kept.
+            modulated_steps(&allpass, lfo, in.data() + from, out.data() + from, n);
+            return;
+        }
+        tap_points(&allpass, state.write_index, lfo, k, j, f, n);
+        for (int32_t i = 0; i < n; ++i) taps[i] = tap_at(allpass.ring.buffer, k[i], j[i], f[i], &state);
+        keep_tap_state(&allpass, state);
+        modulated_block(&allpass, in.data() + from, taps, out.data() + from, n);
+    });
+    EXPECT_TRUE(same_bits(out, expected));
+    EXPECT_TRUE(same_ring(stepped.ring, allpass.ring));
+    EXPECT_EQ(allpass.write_index, stepped.write_index);
+    EXPECT_EQ(bits(allpass.lfo_phase), bits(stepped.lfo_phase));
+    EXPECT_EQ(bits(allpass.last_lfo), bits(stepped.last_lfo));
+    EXPECT_EQ(bits(allpass.last_tap), bits(stepped.last_tap));
+    release(&stepped);
+}
+
 TEST_F(ModulatedTest, ReleaseIsTheAllpassRelease) {
     release(&allpass);
     release(&allpass);
     EXPECT_EQ(count_calls("t_freebytes 4000"), 1);
-    EXPECT_EQ(allpass.buffer, nullptr);
+    EXPECT_EQ(allpass.ring.buffer, nullptr);
 }
 
 }  // namespace
