@@ -24,9 +24,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The block forms are inlined into each instruction-set copy of the tank's
-// vector routine, so that each copy compiles them for its own target.
-#define REVERB_INLINE inline __attribute__((always_inline))
+// The block forms are MSP_INLINE: inlined into each instruction-set copy of
+// the tank's vector routine, so that each copy compiles them for its own
+// target.
+#include "simd/dispatch.h"
 
 // Capacities, in samples, of the buffered elements.
 constexpr int32_t SHORT_DELAY_CAPACITY = 5000;
@@ -37,7 +38,7 @@ constexpr int32_t LONG_ALLPASS_CAPACITY = 3000;
 // fixed count that the compiler vectorises at -O2 (where it vectorises
 // only what needs no remainder loop), then once for the rest.
 template <typename Range>
-REVERB_INLINE void in_vector_parts(int32_t n, Range range) {
+MSP_INLINE void in_vector_parts(int32_t n, Range range) {
     int32_t from = 0;
     for (; n - from >= 8; from += 8) range(from, 8);
     range(from, n - from);
@@ -108,16 +109,16 @@ inline bool ring_advance(Ring *ring) {
     return true;
 }
 // How many of `n` slots from `slot` on lie before the end of the ring.
-REVERB_INLINE int32_t ring_room(const Ring *ring, const float *slot, int32_t n) {
+MSP_INLINE int32_t ring_room(const Ring *ring, const float *slot, int32_t n) {
     ptrdiff_t room = ring->ring_end - slot;
     return room < (ptrdiff_t)n ? (int32_t)room : n;
 }
 // A slot one past the last becomes the first.
-REVERB_INLINE float *ring_wrap(const Ring *ring, float *slot) {
+MSP_INLINE float *ring_wrap(const Ring *ring, float *slot) {
     return slot == ring->ring_end ? ring->ring_start : slot;
 }
 // The n samples from `length` behind `write_pos` on, without writing.
-REVERB_INLINE void ring_read_block(const Ring *ring, int32_t length, float *out, int32_t n) {
+MSP_INLINE void ring_read_block(const Ring *ring, int32_t length, float *out, int32_t n) {
     float *read = ring_read_slot(ring, length);
     for (int32_t i = 0; i < n;) {
         int32_t run = ring_room(ring, read, n - i);
@@ -127,7 +128,7 @@ REVERB_INLINE void ring_read_block(const Ring *ring, int32_t length, float *out,
     }
 }
 // Writes n samples from `write_pos` on and moves past them.
-REVERB_INLINE void ring_write_block(Ring *ring, const float *in, int32_t n) {
+MSP_INLINE void ring_write_block(Ring *ring, const float *in, int32_t n) {
     float *write = ring->write_pos;
     for (int32_t i = 0; i < n;) {
         int32_t run = ring_room(ring, write, n - i);
@@ -163,11 +164,11 @@ void release(ShortDelay *delay);
 // The block form in two halves, for a schedule that computes a line's
 // inputs only after it has used its outputs: the next n outputs, without
 // writing the line,
-REVERB_INLINE void delay_read_block(const ShortDelay *delay, float *out, int32_t n) {
+MSP_INLINE void delay_read_block(const ShortDelay *delay, float *out, int32_t n) {
     ring_read_block(&delay->ring, delay->length, out, n);
 }
 // and then the writes of those n steps.
-REVERB_INLINE void delay_write_block(ShortDelay *delay, const float *in, int32_t n) {
+MSP_INLINE void delay_write_block(ShortDelay *delay, const float *in, int32_t n) {
     ring_write_block(&delay->ring, in, n);
 }
 
@@ -220,7 +221,7 @@ inline float step(Allpass *allpass, float x) {
 // Steps over one run of slots that wraps neither the reads nor the writes.
 // The slots read and the slots written are different ones, which the
 // restrict qualifiers tell the compiler.
-REVERB_INLINE void allpass_range(float gain, float neg_gain, const float *__restrict in,
+MSP_INLINE void allpass_range(float gain, float neg_gain, const float *__restrict in,
                                  float *__restrict out, const float *__restrict read,
                                  float *__restrict write, int32_t from, int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
@@ -231,7 +232,7 @@ REVERB_INLINE void allpass_range(float gain, float neg_gain, const float *__rest
 }
 
 // The block form: n steps, from `in` to another array `out`.
-REVERB_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, int32_t n) {
+MSP_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, int32_t n) {
     const float gain = allpass->gain;
     const float neg_gain = allpass->neg_gain;
     const Ring *ring = &allpass->ring;

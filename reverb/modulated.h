@@ -152,13 +152,13 @@ struct TapState {
     float last_tap;
 };
 
-REVERB_INLINE TapState tap_state(const ModulatedAllpass *allpass) {
+MSP_INLINE TapState tap_state(const ModulatedAllpass *allpass) {
     return {allpass->write_index, allpass->lfo_phase, allpass->last_lfo, allpass->last_tap};
 }
 
 // Carries the LFO and the interpolators over; the write index moves with
 // the writes.
-REVERB_INLINE void keep_tap_state(ModulatedAllpass *allpass, const TapState &state) {
+MSP_INLINE void keep_tap_state(ModulatedAllpass *allpass, const TapState &state) {
     allpass->lfo_phase = state.lfo_phase;
     allpass->last_lfo = state.last_lfo;
     allpass->last_tap = state.last_tap;
@@ -167,7 +167,7 @@ REVERB_INLINE void keep_tap_state(ModulatedAllpass *allpass, const TapState &sta
 // interp_point with the fraction taken in float: the position less its
 // whole part is exact in float as in double, and the float subtraction
 // needs no conversions.
-REVERB_INLINE InterpPoint float_interp_point(float position, int32_t count) {
+MSP_INLINE InterpPoint float_interp_point(float position, int32_t count) {
     int32_t k = (int32_t)position;
     int32_t j = k + 1 == count ? 0 : k + 1;
     return {k, j, position - (float)k};
@@ -176,7 +176,7 @@ REVERB_INLINE InterpPoint float_interp_point(float position, int32_t count) {
 // modulated_lfo, with float_interp_point and the phase advanced and wrapped
 // in float: each is one sum of two floats, which rounds from double as it
 // does in float.
-REVERB_INLINE float lfo_step(const ModulatedAllpass *allpass, TapState *state) {
+MSP_INLINE float lfo_step(const ModulatedAllpass *allpass, TapState *state) {
     const SineTable *sine = allpass->sine;
     const float table_size = (float)sine->size;
     float phase = allpass->lfo_increment + state->lfo_phase;
@@ -191,7 +191,7 @@ REVERB_INLINE float lfo_step(const ModulatedAllpass *allpass, TapState *state) {
 // position at most once past either end of the ring: the position wrapped
 // once as the step's wrapping loops would, computed element-wise so that
 // it vectorises.
-REVERB_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_index,
+MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_index,
                                     const float *__restrict lfo, int32_t *__restrict k,
                                     int32_t *__restrict j, float *__restrict f, int32_t from,
                                     int32_t count) {
@@ -217,7 +217,7 @@ REVERB_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t wri
 }
 
 // The points of n taps from the slot `write_index` on, into k, j and f.
-REVERB_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_index,
+MSP_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_index,
                               const float *lfo, int32_t *k, int32_t *j, float *f, int32_t n) {
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         tap_points_range(allpass, write_index, lfo, k, j, f, from, count);
@@ -225,12 +225,12 @@ REVERB_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_ind
 }
 
 // The tap at one point of tap_points, read from the allpass's `buffer`.
-REVERB_INLINE float tap_at(const float *buffer, int32_t k, int32_t j, float f, TapState *state) {
+MSP_INLINE float tap_at(const float *buffer, int32_t k, int32_t j, float f, TapState *state) {
     state->last_tap = interp_value(buffer, k, j, f, state->last_tap);
     return state->last_tap;
 }
 
-REVERB_INLINE void modulated_range(float gain, float neg_gain, const float *__restrict in,
+MSP_INLINE void modulated_range(float gain, float neg_gain, const float *__restrict in,
                                    const float *__restrict taps, float *__restrict out,
                                    float *__restrict write, int32_t from, int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
@@ -241,7 +241,7 @@ REVERB_INLINE void modulated_range(float gain, float neg_gain, const float *__re
 }
 
 // The outputs and writes of n steps whose taps the recursion loop has read.
-REVERB_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, const float *taps,
+MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, const float *taps,
                                    float *out, int32_t n) {
     const float gain = allpass->gain;
     const float neg_gain = allpass->neg_gain;
@@ -261,7 +261,7 @@ REVERB_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, c
 
 // n whole steps, one after the other, from the block's LFO values: for a
 // block whose taps may read what the same block writes.
-REVERB_INLINE void modulated_steps(ModulatedAllpass *allpass, const float *lfo, const float *in,
+MSP_INLINE void modulated_steps(ModulatedAllpass *allpass, const float *lfo, const float *in,
                                    float *out, int32_t n) {
     for (int32_t i = 0; i < n; ++i) out[i] = modulated_step(allpass, in[i], lfo[i]);
 }

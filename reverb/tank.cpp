@@ -169,7 +169,7 @@ constexpr int32_t plate_shortest_reach() {
 }
 static_assert(PLATE_BLOCK <= plate_shortest_reach(), "a block would read what it writes");
 
-static REVERB_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b,
+static MSP_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b,
                                        int32_t from, int32_t count) {
     int32_t wild = 0;
     for (int32_t i = from; i < from + count; ++i) {
@@ -178,7 +178,7 @@ static REVERB_INLINE int32_t calm_range(const float *__restrict lfo_a, const flo
     return !wild;
 }
 
-static REVERB_INLINE void input_range(const float *__restrict input, float *__restrict x,
+static MSP_INLINE void input_range(const float *__restrict input, float *__restrict x,
                                      int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) x[i] = plate_input_sample(input[i]);
 }
@@ -191,7 +191,7 @@ struct TapPoints {
 };
 
 // Each half's input: the diffused signal and the other half's loop end.
-static REVERB_INLINE void loop_input_range(const float *__restrict v, const float *__restrict fa,
+static MSP_INLINE void loop_input_range(const float *__restrict v, const float *__restrict fa,
                                           const float *__restrict fb, float *__restrict ta,
                                           float *__restrict tb, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
@@ -202,7 +202,7 @@ static REVERB_INLINE void loop_input_range(const float *__restrict v, const floa
 
 // The decay gain on both halves, a g and g b: after the damping filters
 // (pa, pb) and at the loop ends (ea, eb), in the same operand order.
-static REVERB_INLINE void gain_range(const float *__restrict a, const float *__restrict b,
+static MSP_INLINE void gain_range(const float *__restrict a, const float *__restrict b,
                                     const float *__restrict gains, float *__restrict ga,
                                     float *__restrict gb, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
@@ -211,7 +211,7 @@ static REVERB_INLINE void gain_range(const float *__restrict a, const float *__r
     }
 }
 
-static REVERB_INLINE void mix_range(const float *__restrict da, const float *__restrict la,
+static MSP_INLINE void mix_range(const float *__restrict da, const float *__restrict la,
                                    const float *__restrict ea, const float *__restrict db,
                                    const float *__restrict lb, const float *__restrict eb,
                                    float *__restrict left, float *__restrict right, int32_t from,
@@ -236,7 +236,7 @@ struct BlockSignals {
 };
 
 // One block of n <= PLATE_BLOCK samples with the gain of each sample.
-static REVERB_INLINE void plate_block(PlateTank *tank, const float *input, const float *gains,
+static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const float *gains,
                                      float *left, float *right, int32_t n) {
     BlockSignals s;
 
@@ -328,7 +328,7 @@ static REVERB_INLINE void plate_block(PlateTank *tank, const float *input, const
 // One vector. The stored gain is taken once per vector; a decay-time signal
 // sets the gain of each sample, the power function running only where the
 // value changed (a repeated value gives the same gain again).
-static REVERB_INLINE void plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
+static MSP_INLINE void plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
                                       float *left, float *right, int32_t n) {
     float gain = (float)tank->decay_gain;
     float last_decay_ms = NAN;  // equal to no sample
