@@ -1,8 +1,12 @@
 #include "runtime/runtime.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace msp {
 
@@ -37,10 +41,27 @@ Runtime &Runtime::get() {
 }
 
 PluginClass &Runtime::load(const std::string &path) {
+    // dlopen searches the library path for a name without a slash; the
+    // absolute path makes it open the very file named here.
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) {
+        throw Error(path + ": cannot load: " + std::strerror(errno));
+    }
+    const std::string file(resolved);
     std::string name = class_name_of(path);
-    if (PluginClass *known = find(name)) return *known;
+    if (PluginClass *known = find(name)) {
+        if (known->path == file) return *known;
+        throw Error(path + ": class " + name + " is already loaded from " + known->path);
+    }
+    // One file is one library in the process: its main would register a
+    // second class over the first one's slot.
+    for (const auto &entry : classes_) {
+        if (entry.second->path == file) {
+            throw Error(path + ": " + file + " is already loaded as class " + entry.first);
+        }
+    }
 
-    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char *why = dlerror();
         throw Error(path + ": cannot load: " + (why != nullptr ? why : "unknown reason"));
@@ -53,7 +74,7 @@ PluginClass &Runtime::load(const std::string &path) {
 
     auto plugin = std::make_unique<PluginClass>();
     plugin->name = name;
-    plugin->path = path;
+    plugin->path = file;
     plugin->library = library;
     registering_ = plugin.get();
     bool set_up = false;

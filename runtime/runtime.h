@@ -84,7 +84,7 @@ struct MethodBinding {
 
 struct HostClass {
     std::string name;
-    std::string path;
+    std::string path;  // absolute, symbolic links resolved
     HostMethod constructor = nullptr;
     HostMethod destructor = nullptr;
     int16_t record_size = 0;
@@ -156,7 +156,11 @@ public:
     float sample_rate() const { return sample_rate_; }
 
     // Loads a plug-in file and registers its class under the file's name
-    // without extension. Loading a class already known returns it.
+    // without extension. The file is the one the path names from the
+    // current folder (resolved to an absolute path), never one found on the
+    // library path. Loading the same file again returns its class; another
+    // file of a class name already known, or the same file under another
+    // name, is an error naming both.
     PluginClass &load(const std::string &path);
     PluginClass *find(const std::string &name);
 

@@ -1,5 +1,9 @@
 // msphost list, info and run, as a user runs them.
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "class_list.h"
 #include "tests/support.h"
 
@@ -159,6 +163,21 @@ TEST(Msphost, FindsPluginsThroughMsphostPath) {
     std::string path = std::string("MSPHOST_PATH=/nonexistent:") + MSP_TEST_PLUGIN_DIR + " ";
     std::string command = path + MSP_BIN_DIR + "/msphost run doubler~ <<< 1.5";
     EXPECT_EQ(std::system(("bash -c '" + command + " | grep -qx 3'").c_str()), 0);
+}
+
+// dlopen would take a name without a slash from LD_LIBRARY_PATH; a bare
+// NAME.so is the file of that name in the current folder.
+TEST(Msphost, ABareFileNameIsTheFileInTheCurrentFolder) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("msphost-bare-" + std::to_string(getpid()));
+    fs::create_directories(base / "here");
+    fs::create_directories(base / "elsewhere");
+    fs::copy_file(plugin_path("binlevel~"), base / "here" / "probe~.so", fs::copy_options::overwrite_existing);
+    fs::copy_file(plugin_path("ztimes~"), base / "elsewhere" / "probe~.so", fs::copy_options::overwrite_existing);
+    const std::string command = "cd '" + (base / "here").string() + "' && echo '6 8' | LD_LIBRARY_PATH='" +
+                                (base / "elsewhere").string() + "' '" + MSP_BIN_DIR + "/msphost' run probe~.so";
+    EXPECT_EQ(command_output(command), "20\n") << "binlevel~ of the current folder, not ztimes~ of the library path";
+    fs::remove_all(base);
 }
 
 TEST(Msphost, EverySubcommandHasHelp) {

@@ -33,6 +33,7 @@
 namespace {
 
 using msp::test::bits;
+using msp::test::command_output;
 using msp::test::lines_of;
 
 using Columns = std::vector<std::vector<float>>;
@@ -73,17 +74,6 @@ bool has_line(const std::vector<std::string> &lines, const std::string &wanted) 
         if (line == wanted) return true;
     }
     return false;
-}
-
-std::string command_output(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-    return out;
 }
 
 // A scratch folder for one test's patch and sound files.

@@ -1,6 +1,9 @@
 // The stand-in host itself: loading, instances, messages, signal chains,
 // console capture and allocation accounting, shown with test-only plug-ins.
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 
 #include "tests/support.h"
 
@@ -42,6 +45,35 @@ TEST_F(RuntimeHost, RegistersTheClassUnderItsFileName) {
     EXPECT_TRUE(doubler.signal_class);
     EXPECT_EQ(&load_fixture("doubler~"), &doubler) << "a second load gives the class already known";
     EXPECT_EQ(runtime.find("doubler~"), &doubler);
+}
+
+// The same file name in two folders: the first file loaded is the class;
+// the second is refused with both paths, the first again (by another path
+// to it) is the class already known, and the first under another name is
+// refused too.
+TEST_F(RuntimeHost, KnowsAClassByItsFileNotByItsFileName) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("msp-twins-" + std::to_string(getpid()));
+    fs::create_directories(base / "a");
+    fs::create_directories(base / "b");
+    for (const char *folder : {"a", "b"}) {
+        fs::copy_file(fixture_path("doubler~"), base / folder / "twin~.so", fs::copy_options::overwrite_existing);
+    }
+    fs::remove(base / "alias~.so");
+    fs::create_symlink(base / "a" / "twin~.so", base / "alias~.so");
+    const std::string first = fs::canonical(base / "a" / "twin~.so").string();
+
+    PluginClass &twin = runtime.load((base / "a" / "twin~.so").string());
+    EXPECT_EQ(twin.name, "twin~");
+    EXPECT_EQ(twin.path, first);
+    EXPECT_EQ(&runtime.load((base / "b" / ".." / "a" / "twin~.so").string()), &twin);
+    const std::string second = (base / "b" / "twin~.so").string();
+    EXPECT_EQ(error_of([&] { runtime.load(second); }),
+              second + ": class twin~ is already loaded from " + first);
+    const std::string alias = (base / "alias~.so").string();
+    EXPECT_EQ(error_of([&] { runtime.load(alias); }), alias + ": " + first + " is already loaded as class twin~");
+    EXPECT_EQ(runtime.find("alias~"), nullptr);
+    fs::remove_all(base);
 }
 
 TEST_F(RuntimeHost, RecordsTheHostCallsOfRegistrationAndConstruction) {

@@ -83,6 +83,17 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
+std::string command_output(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+    return out;
+}
+
 static std::string slurp(const std::string &path) {
     std::ifstream file(path);
     std::stringstream text;

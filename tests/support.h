@@ -56,6 +56,9 @@ std::vector<float> impulse(size_t n);
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string &text);
 
+// What a shell command prints on its standard output.
+std::string command_output(const std::string &command);
+
 struct CommandResult {
     int exit_code;
     std::string out;
