@@ -1,10 +1,15 @@
 // The stand-in host itself: loading, instances, messages, signal chains,
 // console capture and allocation accounting, shown with test-only plug-ins.
+#include <dlfcn.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 
+#include "class_list.h"
 #include "tests/support.h"
 
 namespace msp::test {
@@ -74,6 +79,75 @@ TEST_F(RuntimeHost, KnowsAClassByItsFileNotByItsFileName) {
     EXPECT_EQ(error_of([&] { runtime.load(alias); }), alias + ": " + first + " is already loaded as class twin~");
     EXPECT_EQ(runtime.find("alias~"), nullptr);
     fs::remove_all(base);
+}
+
+const std::set<std::string> host_operations = {
+    "setup",      "addmess",   "addfloat", "addint",     "newobject",   "outlet_new",
+    "post",       "error",     "z_add_signalmethod",     "z_dsp_setup", "z_dsp_free",
+    "dsp_add",    "sys_getsr", "t_getbytes",             "t_freebytes"};
+
+std::vector<std::string> dynamic_symbols(const std::string &path, const char *which) {
+    return lines_of(command_output(std::string("nm -D ") + which + " --format=just-symbols '" + path + "'"));
+}
+
+// The runtime's C names are the host operations, each of them under the
+// version MSP_HOST_1 (beside the names of its two versions); every
+// plug-in exports only main and refers to each host operation under that
+// version.
+TEST(RuntimeExports, HostOperationsCarryTheirOwnVersion) {
+    std::set<std::string> c_names;
+    for (const std::string &symbol : dynamic_symbols(MSP_RUNTIME_LIBRARY, "--defined-only")) {
+        if (symbol.rfind("_Z", 0) != 0) c_names.insert(symbol);
+    }
+    std::set<std::string> expected = {"MSP_HOST_1", "MSP_RUNTIME_1"};
+    for (const std::string &operation : host_operations) expected.insert(operation + "@@MSP_HOST_1");
+    EXPECT_EQ(c_names, expected);
+
+    for (const class_list::ClassFacts &facts : class_list::CLASSES) {
+        const std::string path = plugin_path(facts.name);
+        EXPECT_EQ(dynamic_symbols(path, "--defined-only"), std::vector<std::string>{"main"}) << path;
+        size_t referred = 0;
+        for (const std::string &symbol : dynamic_symbols(path, "--undefined-only")) {
+            const std::string bare = symbol.substr(0, symbol.find('@'));
+            if (host_operations.count(bare) == 0) continue;
+            EXPECT_EQ(symbol, bare + "@MSP_HOST_1") << path;
+            ++referred;
+        }
+        EXPECT_GE(referred, 5u) << path << ": setup, addmess, newobject, z_dsp_setup and outlet_new at least";
+    }
+}
+
+// What the process writes on its standard error while `action` runs.
+std::string stderr_of(const std::function<void()> &action) {
+    std::fflush(stderr);
+    FILE *capture = std::tmpfile();
+    if (capture == nullptr) return "(no temporary file)";
+    const int saved = dup(STDERR_FILENO);
+    dup2(fileno(capture), STDERR_FILENO);
+    action();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::rewind(capture);
+    std::string text;
+    char buffer[256];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, capture)) > 0;) text.append(buffer, got);
+    std::fclose(capture);
+    return text;
+}
+
+// A library that is no plug-in, loaded into this process beside the
+// runtime, calls error(3): the C library's runs, not the host operation.
+TEST_F(RuntimeHost, AnotherLibrarysErrorIsTheCLibrarys) {
+    void *library = dlopen(MSP_LIBC_USER, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto report = reinterpret_cast<void (*)(const char *)>(dlsym(library, "libc_user_report"));
+    ASSERT_NE(report, nullptr);
+    const std::string printed = stderr_of([&] { report("a library's complaint"); });
+    EXPECT_EQ(printed, std::string(program_invocation_name) + ": a library's complaint: No such file or directory\n");
+    EXPECT_TRUE(console().empty());
+    EXPECT_TRUE(runtime.calls().empty());
+    dlclose(library);
 }
 
 TEST_F(RuntimeHost, RecordsTheHostCallsOfRegistrationAndConstruction) {
