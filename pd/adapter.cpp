@@ -5,8 +5,10 @@
 // t_getbytes or t_freebytes: inside the external those names are the
 // plug-in's host operations (host_ops.cpp). Pd's console is reached through
 // logpost and pd_error, its allocator through getbytes and freebytes, its
-// chain through dsp_addv and dsp_add_copy, and outlet_new and sys_getsr,
-// which have no other name, through the dynamic linker.
+// chain through dsp_addv, dsp_add_copy and dsp_add_zero, and outlet_new and
+// sys_getsr, which have no other name, through the dynamic linker. Of
+// m_imp.h only functions are used (the signal inlets and outlets of an
+// object, an inlet's scalar), none of its structures.
 //
 // Connection counts: Pd's dsp call carries none, so they are counted from
 // the patch, over the connections of the object's canvas (see
@@ -19,7 +21,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -92,15 +93,6 @@ std::unordered_map<void *, Box *> &records() {
     return map;
 }
 
-struct InletOwner {
-    Box *box;
-    int32_t index;
-};
-std::unordered_map<t_inlet *, InletOwner> &inlet_owners() {
-    static std::unordered_map<t_inlet *, InletOwner> map;
-    return map;
-}
-
 struct Current {
     Box *saved;
     explicit Current(Box *box) : saved(current) { current = box; }
@@ -146,59 +138,39 @@ void dispatch_int(Box *box, int32_t inlet, t_float value) {
 void box_float(Box *box, t_float value) { dispatch_float(box, 0, value); }
 void box_int(Box *box, t_float value) { dispatch_int(box, 0, value); }
 
-// A Pd signal inlet keeps a float it receives as its scalar and tells no
-// one, while the plug-ins take numbers at their signal inlets through their
-// handlers. So the float, list and anything methods of Pd's inlet class
-// are wrapped: a number at one of this external's extra signal inlets goes
-// to the plug-in, anything else to the method the wrapper replaced (Pd's,
-// or another external's wrapper). The inlets themselves stay Pd's own
-// inlets of Pd's own class, which Pd checks when it connects signals.
-t_floatmethod previous_inlet_float = nullptr;
-t_listmethod previous_inlet_list = nullptr;
-t_anymethod previous_inlet_anything = nullptr;
+// A Pd signal inlet other than the main one keeps a float it receives as
+// its scalar and tells no one (it refuses any other message), while the
+// plug-ins take numbers at their signal inlets through their handlers. So
+// each extra signal inlet starts with a scalar no Pd message makes, and at
+// every block boundary a scalar that changed is handed to the float
+// handler and set back. A number there thus takes effect at the next
+// block, as it would if it went to the handler at once (Pd sends messages
+// between blocks), while DSP runs; the last of several in one block wins.
+// Nothing is changed of Pd's own classes or objects.
+constexpr uint32_t no_number_bits = 0x7fc0b2c3;  // a quiet NaN of a payload of its own
 
-InletOwner *owner_of(t_pd *inlet) {
-    auto found = inlet_owners().find(reinterpret_cast<t_inlet *>(inlet));
-    return found == inlet_owners().end() ? nullptr : &found->second;
+t_float no_number() {
+    t_float value;
+    memcpy(&value, &no_number_bits, sizeof value);
+    return value;
 }
 
-void inlet_float(t_pd *inlet, t_float value) {
-    if (InletOwner *owner = owner_of(inlet)) {
-        dispatch_float(owner->box, owner->index, value);
-    } else {
-        previous_inlet_float(inlet, value);
-    }
+bool is_number(const t_float *scalar) {
+    uint32_t bits;
+    memcpy(&bits, scalar, sizeof bits);
+    return bits != no_number_bits;
 }
 
-void inlet_list(t_pd *inlet, t_symbol *selector, int argc, t_atom *argv) {
-    InletOwner *owner = owner_of(inlet);
-    if (owner != nullptr && argc == 1 && argv[0].a_type == A_FLOAT) {
-        dispatch_float(owner->box, owner->index, argv[0].a_w.w_float);
-    } else {
-        previous_inlet_list(inlet, selector, argc, argv);
+t_int *numbers_perform(t_int *w) {
+    Box *box = reinterpret_cast<Box *>(w[1]);
+    for (int32_t inlet = 1; inlet < box->signal_inlets; ++inlet) {
+        t_float *scalar = obj_findsignalscalar(&box->object, inlet);
+        if (scalar == nullptr || !is_number(scalar)) continue;
+        const t_float value = *scalar;
+        *scalar = no_number();
+        dispatch_float(box, inlet, value);
     }
-}
-
-void inlet_anything(t_pd *inlet, t_symbol *selector, int argc, t_atom *argv) {
-    InletOwner *owner = owner_of(inlet);
-    if (owner != nullptr && selector == gensym("int") && argc == 1 && argv[0].a_type == A_FLOAT) {
-        dispatch_int(owner->box, owner->index, argv[0].a_w.w_float);
-    } else {
-        previous_inlet_anything(inlet, selector, argc, argv);
-    }
-}
-
-void adopt_inlet(t_inlet *inlet, Box *box, int32_t index) {
-    if (previous_inlet_float == nullptr) {
-        t_class *inlet_class = *reinterpret_cast<t_pd *>(inlet);
-        previous_inlet_float = inlet_class->c_floatmethod;
-        previous_inlet_list = inlet_class->c_listmethod;
-        previous_inlet_anything = inlet_class->c_anymethod;
-        inlet_class->c_floatmethod = inlet_float;
-        inlet_class->c_listmethod = inlet_list;
-        inlet_class->c_anymethod = inlet_anything;
-    }
-    inlet_owners()[inlet] = InletOwner{box, index};
+    return w + 2;
 }
 
 // --- construction and destruction ------------------------------------------
@@ -245,9 +217,6 @@ void box_free(Box *box) {
     if (box->constructed && plugin.destructor != nullptr) {
         Current scope(box);
         call_destructor(plugin.destructor, box->record);
-    }
-    for (auto entry = inlet_owners().begin(); entry != inlet_owners().end();) {
-        entry = entry->second.box == box ? inlet_owners().erase(entry) : std::next(entry);
     }
     if (box->record != nullptr) {
         records().erase(box->record);
@@ -322,6 +291,14 @@ void box_dsp(Box *box, t_signal **sp) {
         lengths[k] = signal->s_n;
         rates[k] = signal->s_sr;
     }
+    std::vector<int16_t> counts(static_cast<size_t>(signals));
+    connection_counts(box, first, inlets, outlets, counts.data());
+    // Pd fills the vector of an unconnected signal inlet with its scalar,
+    // which at the extra inlets holds numbers for the handler, not samples:
+    // the plug-in gets zeros there, as in the stand-in host.
+    for (int k = 1; k < inlets; ++k) {
+        if (counts[k] == 0) dsp_add_zero(vectors[k], lengths[k]);
+    }
     // Pd reuses the vector of an input it no longer needs for an output.
     // A plug-in that asks for separate vectors gets a private copy of every
     // such input, made by the chain before its perform routine runs.
@@ -346,8 +323,10 @@ void box_dsp(Box *box, t_signal **sp) {
             copy += lengths[k];
         }
     }
-    std::vector<int16_t> counts(static_cast<size_t>(signals));
-    connection_counts(box, first, inlets, outlets, counts.data());
+    if (box->signal_inlets > 1) {
+        t_int argument = reinterpret_cast<t_int>(box);
+        dsp_addv(numbers_perform, 1, &argument);
+    }
     Current scope(box);
     collecting = true;
     call_dsp(plugin.dsp, box->record, signals, vectors.data(), lengths.data(), rates.data(), counts.data());
@@ -485,9 +464,7 @@ void record_signal_inlets(void *record, int16_t count) {
     if (count < 0) return misuse("z_dsp_setup with a negative number of inlets");
     if (box->signal_inlets != 0) return misuse("z_dsp_setup called twice");
     // The leftmost is Pd's main signal inlet; the others are made here.
-    for (int16_t k = 1; k < count; ++k) {
-        adopt_inlet(inlet_new(&box->object, &box->object.ob_pd, &s_signal, &s_signal), box, k);
-    }
+    for (int16_t k = 1; k < count; ++k) signalinlet_new(&box->object, no_number());
     box->signal_inlets = count;
 }
 

@@ -378,11 +378,13 @@ TEST(PdRender, PlatetankWithAFloatAtItsRightInlet) {
     EXPECT_NE(changed[0], plain[0]);
 }
 
-TEST(PdRender, PlatetankWithAnIntAtItsRightInlet) {
+// Pd's signal inlet takes no "int N" (see PlatetankNumberMessagesPrintTheirLines):
+// a whole number there gives what the stand-in host's int gives.
+TEST(PdRender, PlatetankWithAWholeNumberAtItsRightInlet) {
     SKIP_WITHOUT_PD();
     Numbers numbers(4);
     std::vector<float> input = numbers.column(reverb_frames, -0.5f, 0.5f);
-    Columns changed = expect_same_render({"platetank~", "3000", {input}, {"1 int 300"}, {"int 1 300"}}, 2);
+    Columns changed = expect_same_render({"platetank~", "3000", {input}, {"1 300"}, {"int 1 300"}}, 2);
     Columns plain = expect_same_render({"platetank~", "3000", {input}, {}, {}}, 2);
     ASSERT_EQ(changed.size(), 2u);
     ASSERT_EQ(plain.size(), 2u);
@@ -520,22 +522,96 @@ TEST(PdAdapter, NoInPlaceFlagGivesSeparateVectors) {
     }
 }
 
+// A patch that makes `object`, starts DSP and sends each message ("INLET
+// TEXT") to the object 10 ms after the one before, so that blocks run
+// between them, then quits.
+std::string timed_messages_patch(const std::string &object, const std::vector<std::string> &messages) {
+    std::ostringstream patch;
+    patch << probe_header << "#X obj 10 10 " << object << ";\n#X obj 10 40 loadbang;\n#X msg 10 70 \\; pd dsp 1;\n";
+    std::ostringstream connections;
+    connections << "#X connect 1 0 2 0;\n";
+    int next = 3;
+    for (size_t k = 0; k <= messages.size(); ++k) {
+        std::istringstream words(k < messages.size() ? messages[k] : "0 \\; pd quit");
+        int inlet;
+        words >> inlet;
+        std::string text;
+        std::getline(words, text);
+        patch << "#X obj 10 100 delay " << 10 * (k + 1) << ";\n#X msg 10 130" << text << ";\n";
+        connections << "#X connect 1 0 " << next << " 0;\n#X connect " << next << " 0 " << next + 1 << " 0;\n";
+        if (k < messages.size()) connections << "#X connect " << next + 1 << " 0 0 " << inlet << ";\n";
+        next += 2;
+    }
+    return patch.str() + connections.str();
+}
+
+// The lines of `lines` that contain any of `parts`, in order.
+std::vector<std::string> lines_with(const std::vector<std::string> &lines, const std::vector<std::string> &parts) {
+    std::vector<std::string> found;
+    for (const auto &line : lines) {
+        for (const auto &part : parts) {
+            if (line.find(part) != std::string::npos) {
+                found.push_back(line);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Numbers at the left inlet reach the handlers at once, DSP on or off.
+// At the other signal inlet Pd keeps a float as the inlet's scalar, and
+// the adapter hands it to the float handler at the next block: a 0, the
+// same number again, a list of one number; the last of two numbers in one
+// block; "int N" is refused by Pd's inlet itself.
 TEST(PdAdapter, NumbersReachTheHandlersWithTheirInletIndex) {
     SKIP_WITHOUT_PD();
     Scratch folder;
-    std::ofstream(folder.file("numbers.pd")) << probe_header
-        << "#X obj 10 10 loadbang;\n#X obj 10 200 pdprobe~ 1;\n"
-           "#X msg 10 40 2.5;\n#X msg 100 40 -0.75;\n#X msg 10 70 int 7;\n#X msg 100 70 int -9;\n"
-           "#X msg 10 100 list 3;\n#X msg 10 130 getinfo;\n#X msg 10 160 \\; pd quit;\n"
-           "#X connect 0 0 2 0;\n#X connect 0 0 3 0;\n#X connect 0 0 4 0;\n#X connect 0 0 5 0;\n"
-           "#X connect 0 0 6 0;\n#X connect 0 0 7 0;\n#X connect 0 0 8 0;\n"
-           "#X connect 2 0 1 0;\n#X connect 3 0 1 1;\n#X connect 4 0 1 0;\n#X connect 5 0 1 1;\n"
-           "#X connect 6 0 1 1;\n#X connect 7 0 1 0;\n";
+    std::ofstream(folder.file("numbers.pd")) << timed_messages_patch(
+        "pdprobe~ 1", {"0 2.5", "0 int 7", "1 -0.75", "1 list 3", "1 int -9", "1 0", "1 0", "1 5 \\, 6",
+                       "0 list 3", "0 getinfo"});
     PdResult pd = run_pd(folder, {"numbers.pd"});
-    for (const char *line : {"pdprobe~: float 10/4 at inlet 0", "pdprobe~: float -3/4 at inlet 1",
-                             "pdprobe~: int 7 at inlet 0", "pdprobe~: int -9 at inlet 1",
-                             "pdprobe~: float 12/4 at inlet 1", "pdprobe~ object by Tavrin"}) {
-        EXPECT_TRUE(has_line(pd.console, line)) << line << "\n" << joined(pd.console);
+    EXPECT_EQ(pd.status, 0) << joined(pd.console);
+    const std::vector<std::string> expected = {
+        "pdprobe~: float 10/4 at inlet 0", "pdprobe~: int 7 at inlet 0",
+        "pdprobe~: float -3/4 at inlet 1", "pdprobe~: float 12/4 at inlet 1",
+        "error: inlet: expected 'signal' but got 'int'", "pdprobe~: float 0/4 at inlet 1",
+        "pdprobe~: float 0/4 at inlet 1", "pdprobe~: float 24/4 at inlet 1",
+        "pdprobe~: float 12/4 at inlet 0", "pdprobe~ object by Tavrin"};
+    EXPECT_EQ(lines_with(pd.console, {"pdprobe~: float", "pdprobe~: int", "inlet:", "object by"}), expected)
+        << joined(pd.console);
+
+    // DSP off: the left inlet's numbers still arrive at once.
+    Scratch quiet;
+    std::ofstream(quiet.file("numbers.pd")) << probe_header
+        << "#X obj 10 10 loadbang;\n#X obj 10 200 pdprobe~ 1;\n"
+           "#X msg 10 40 2.5;\n#X msg 10 70 int 7;\n#X msg 10 160 \\; pd quit;\n"
+           "#X connect 0 0 2 0;\n#X connect 0 0 3 0;\n#X connect 0 0 4 0;\n"
+           "#X connect 2 0 1 0;\n#X connect 3 0 1 0;\n";
+    PdResult off = run_pd(quiet, {"numbers.pd"});
+    EXPECT_EQ(lines_with(off.console, {"pdprobe~: float", "pdprobe~: int"}),
+              (std::vector<std::string>{"pdprobe~: float 10/4 at inlet 0", "pdprobe~: int 7 at inlet 0"}))
+        << joined(off.console);
+}
+
+// A number at an unconnected signal inlet goes to the handler, not into
+// the samples: the plug-in reads zeros there, as in the stand-in host.
+TEST(PdAdapter, ANumberAtAnUnconnectedInletLeavesItsSamplesZero) {
+    SKIP_WITHOUT_PD();
+    Scratch folder;
+    Numbers numbers(12);
+    Columns in = {numbers.column(256, -1.0f, 1.0f)};
+    write_wave(folder.file("in.wav"), in);
+    Render render{"pdprobe~", "1", in, {"1 5"}, {}};
+    std::ofstream(folder.file("render.pd")) << render_patch(render, 2, 256);
+    PdResult pd = run_pd(folder, {"render.pd"});
+    EXPECT_TRUE(has_line(pd.console, "pdprobe~: float 20/4 at inlet 1")) << joined(pd.console);
+    Columns out = read_recordings(folder, 2);
+    ASSERT_EQ(out.size(), 2u) << joined(pd.console);
+    ASSERT_EQ(out[1].size(), 256u);
+    for (size_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(bits(out[0][i]), bits(in[0][i] + 1.0f)) << i;
+        ASSERT_EQ(bits(out[1][i]), 0u) << i;
     }
 }
 
@@ -571,21 +647,17 @@ TEST(PdAdapter, DeletingAnObjectRunsItsDestructor) {
 TEST(PdAdapter, PlatetankNumberMessagesPrintTheirLines) {
     SKIP_WITHOUT_PD();
     Scratch folder;
-    // Left -3, right 0, left int 0, right int -1, then valid numbers, which
-    // print nothing, then getinfo.
-    std::ofstream(folder.file("reverb.pd")) << probe_header
-        << "#X obj 10 10 loadbang;\n#X obj 10 40 t b b b b b b b b;\n#X obj 10 300 platetank~;\n"
-           "#X msg 10 70 getinfo;\n#X msg 10 100 int 500;\n#X msg 10 130 250;\n#X msg 10 160 int -1;\n"
-           "#X msg 10 190 int 0;\n#X msg 10 220 0;\n#X msg 10 250 -3;\n#X msg 200 70 \\; pd quit;\n"
-           "#X connect 0 0 1 0;\n#X connect 1 0 10 0;\n#X connect 1 1 3 0;\n#X connect 1 2 4 0;\n"
-           "#X connect 1 3 5 0;\n#X connect 1 4 6 0;\n#X connect 1 5 7 0;\n#X connect 1 6 8 0;\n"
-           "#X connect 1 7 9 0;\n#X connect 3 0 2 0;\n#X connect 4 0 2 1;\n#X connect 5 0 2 1;\n"
-           "#X connect 6 0 2 1;\n#X connect 7 0 2 0;\n#X connect 8 0 2 1;\n#X connect 9 0 2 0;\n";
+    // Left -3, right 0, left int 0, right int -1 (refused by Pd's signal
+    // inlet), right -5, then valid numbers, which print nothing, then
+    // getinfo; DSP runs, so the right inlet's numbers reach the handler.
+    std::ofstream(folder.file("reverb.pd")) << timed_messages_patch(
+        "platetank~", {"0 -3", "1 0", "0 int 0", "1 int -1", "1 -5", "1 250", "1 500", "0 getinfo"});
     PdResult pd = run_pd(folder, {"reverb.pd"});
     std::vector<std::string> expected = {
         "platetank~: left inlet does not accept floats",
         "error: platetank~: decay time must be greater than zero",
         "error: platetank~: this inlet does not accept integers",
+        "error: inlet: expected 'signal' but got 'int'",
         "error: platetank~: decay time must be greater than zero",
         "platetank~ object by Tavrin",
     };
