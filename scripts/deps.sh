@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libbenchmark-dev libcli11-dev
   libsndfile1-dev libfftw3-dev libpng-dev libsleef-dev
   puredata-core puredata-dev
-  help2man zip unzip
+  help2man zip unzip file
 )
 ci_packages=(clang libclang-rt-14-dev valgrind)
 

@@ -50,6 +50,7 @@ expected_tree() {
       done
       echo "lib/pd/extra/$name/$name-meta.pd"
       echo "lib/pd/extra/$name/README.md"
+      echo "lib/pd/extra/$name/LICENSE"
     fi
     if [[ -f $build/man/msphost.1 ]]; then echo share/man/man1/msphost.1; fi
     echo "share/doc/$name/README.md"
