@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/deken.sh [BUILD_FOLDER] [OUT_FOLDER]
 # Makes the package file Pd's package manager (deken) installs: the Pd
-# library folder as the build installs it, zipped as
+# library folder as the build installs it (stripped), zipped as
 # NAME[vVERSION](OS-ARCH-32).dek, with its .sha256 beside it.
 # Defaults: build/default, BUILD_FOLDER/packages.
 set -euo pipefail
@@ -18,7 +18,7 @@ mkdir -p "$out"
 out=$(realpath "$out")
 staging=$(mktemp -d)
 trap 'rm -rf "$staging"' EXIT
-cmake --install "$build" --component pd --prefix "$staging" >/dev/null
+cmake --install "$build" --component pd --prefix "$staging" --strip >/dev/null
 dek=$out/$package.dek
 rm -f "$dek" "$dek.sha256"
 (cd "$staging/lib/pd/extra" && zip -q -r -X "$dek" "$library")
