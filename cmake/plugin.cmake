@@ -1,9 +1,11 @@
 # msp_add_plugin(TARGET CLASS_NAME SOURCES...)
 # A plug-in is a module named after its class ("platetank~.so") whose only
 # exported symbol is `main`. It links the frame, the runtime (the host's
-# libraries) and libm, nothing else.
+# libraries) and libm, nothing else. Installed into lib/NAME, where msphost
+# looks beside its own bin/.
 function(msp_add_plugin target class_name)
   msp_add_plugin_to(${target} ${class_name} ${MSP_PLUGIN_DIR} ${ARGN})
+  install(TARGETS ${target} LIBRARY DESTINATION ${MSP_INSTALL_PLUGIN_DIR})
 endfunction()
 
 function(msp_add_plugin_to target class_name directory)

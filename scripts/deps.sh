@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
-# As root it installs them with apt-get; otherwise it names the command.
+# scripts/deps.sh [--ci]
+# Installs the Debian packages the build, the demo and the tests need, when
+# missing; with --ci also those of CI's extra checks only (the fuzz target's
+# clang and its sanitizer runtimes, valgrind). As root it installs them with
+# apt-get; otherwise it names the command.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libbenchmark-dev libcli11-dev
   libsndfile1-dev libfftw3-dev libpng-dev libsleef-dev
-  clang libclang-rt-14-dev valgrind
   puredata-core puredata-dev
+  help2man zip unzip file
 )
+ci_packages=(clang libclang-rt-14-dev valgrind)
+
+case "${1:-}" in
+  "") ;;
+  --ci) packages+=("${ci_packages[@]}") ;;
+  *)
+    echo "usage: scripts/deps.sh [--ci]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #   scripts/fuzz.sh [SECONDS] [CLASS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh --ci
 seconds=${1:-60}
 shift || true
 classes=("$@")

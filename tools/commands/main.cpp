@@ -180,7 +180,8 @@ void add_run_command(CLI::App &app) {
 }  // namespace msphost
 
 int main(int argc, char **argv) {
-    CLI::App app("msphost: load, run and measure signal plug-ins on the stand-in host");
+    CLI::App app("msphost: load, run and measure signal plug-ins on the stand-in host", "msphost");
+    app.set_version_flag("--version", "msphost " MSP_VERSION);
     app.require_subcommand(1);
     msphost::add_list_command(app);
     msphost::add_info_command(app);

@@ -42,9 +42,13 @@ std::vector<std::string> plugin_folders() {
     }
     std::string here = executable_folder();
     if (!here.empty()) {
-        char resolved[PATH_MAX];
-        std::string beside = here + "/../plugins";
-        folders.push_back(realpath(beside.c_str(), resolved) != nullptr ? std::string(resolved) : beside);
+        // An install's folder (bin/ and lib/NAME under one prefix) and the
+        // build tree's (bin/ and plugins/), wherever either was copied.
+        for (const char *relative : {"/../" MSP_INSTALL_PLUGIN_DIR, "/../plugins"}) {
+            char resolved[PATH_MAX];
+            std::string beside = here + relative;
+            folders.push_back(realpath(beside.c_str(), resolved) != nullptr ? std::string(resolved) : beside);
+        }
     }
     folders.push_back(MSP_PLUGIN_DIR);
     return folders;

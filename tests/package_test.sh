@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# tests/package_test.sh install|deb|dek BUILD_FOLDER VERSION
+# What a user gets from the build, tried as a user would:
+#   install  cmake --install into a prefix: the exact tree, RUNPATHs relative
+#            to the binaries, and the tree copied elsewhere (the original
+#            removed) running msphost from another working folder without
+#            MSPHOST_PATH;
+#   deb      cpack -G DEB: the package's metadata and contents, and the
+#            package unpacked into a fresh folder running msphost;
+#   dek      scripts/deken.sh: the archive's name, checksum and listing, and
+#            Pd with only the unpacked library on its path opening every help
+#            patch, running its example without an error line, and finding
+#            the objects through [declare -path NAME].
+# Exit code 77 (skipped) where a tool the mode needs is missing.
+set -euo pipefail
+mode=$1
+build=$(realpath "$2")
+version=$3
+source=$(realpath "$(dirname "$0")/..")
+name=msp-plugins
+mapfile -t classes < <("$source/scripts/classes.sh")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+skip_without() {
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "skipped: $tool is not installed" >&2
+      exit 77
+    fi
+  done
+}
+
+# The files an install holds, relative to its prefix, sorted.
+expected_tree() {
+  {
+    echo bin/msphost
+    echo lib/libmsp_runtime.so
+    for class in "${classes[@]}"; do echo "lib/$name/$class.so"; done
+    if [[ -f $build/pd/deken-name.txt ]]; then
+      for class in "${classes[@]}"; do
+        echo "lib/pd/extra/$name/$class.pd_linux"
+        echo "lib/pd/extra/$name/$class-help.pd"
+      done
+      echo "lib/pd/extra/$name/$name-meta.pd"
+      echo "lib/pd/extra/$name/README.md"
+      echo "lib/pd/extra/$name/LICENSE"
+    fi
+    if [[ -f $build/man/msphost.1 ]]; then echo share/man/man1/msphost.1; fi
+    echo "share/doc/$name/README.md"
+    echo "share/doc/$name/LICENSE"
+  } | LC_ALL=C sort
+}
+
+# msphost of a prefix, run from a folder of its own without MSPHOST_PATH:
+# the seven classes from the prefix's plug-in folder, a render, numbers.
+check_msphost() {
+  local prefix=$1 where
+  where=$(mktemp -d "$scratch/elsewhere.XXXX")
+  local msphost=$prefix/bin/msphost
+  local got
+  got=$(cd "$where" && env -u MSPHOST_PATH "$msphost" --version) || fail "$msphost --version failed"
+  [[ $got == "msphost $version" ]] || fail "--version says '$got', not 'msphost $version'"
+  local listed
+  listed=$(cd "$where" && env -u MSPHOST_PATH "$msphost" list) || fail "$msphost list failed"
+  local wanted_paths="" listed_paths
+  for class in "${classes[@]}"; do wanted_paths+="$prefix/lib/$name/$class.so"$'\n'; done
+  listed_paths=$(awk '{ print $NF }' <<<"$listed" | LC_ALL=C sort)
+  [[ $listed_paths == "$(LC_ALL=C sort <<<"${wanted_paths%$'\n'}")" ]] ||
+    fail "msphost list of $prefix shows:"$'\n'"$listed"
+  got=$(cd "$where" && printf '1 2 3 4\n' | env -u MSPHOST_PATH "$msphost" run ztimes~) || fail "run ztimes~ failed"
+  [[ $got == "-5 10" ]] || fail "run ztimes~ of 1 2 3 4 gives '$got', not '-5 10'"
+  (cd "$where" && env -u MSPHOST_PATH "$msphost" synth dry.wav &&
+    env -u MSPHOST_PATH "$msphost" render platetank~ 500 dry.wav -o wet.wav --tail 0.5) 2>/dev/null ||
+    fail "render platetank~ with $msphost failed"
+  # 3 s of the built-in sound and half a second of tail, stereo 32-bit float.
+  local size
+  size=$(stat -c %s "$where/wet.wav" 2>/dev/null || echo 0)
+  ((size > 3 * 44100 * 2 * 4)) || fail "render platetank~ wrote $size bytes"
+}
+
+case $mode in
+install)
+  prefix=$scratch/prefix
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  got=$(cd "$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+  [[ $got == "$(expected_tree)" ]] || fail "the install tree is"$'\n'"$got"$'\n'"not"$'\n'"$(expected_tree)"
+  for binary in "$prefix/bin/msphost" "$prefix/lib/$name/"*.so; do
+    runpath=$(readelf -d "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    [[ $runpath == '$ORIGIN/../lib' ]] || fail "$binary has RUNPATH '$runpath'"
+  done
+  mv "$prefix" "$scratch/moved"
+  check_msphost "$scratch/moved"
+  ;;
+deb)
+  skip_without cpack dpkg-deb dpkg-shlibdeps
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >/dev/null
+  deb=$scratch/out/${name}_${version}_$(dpkg --print-architecture).deb
+  [[ -f $deb ]] || fail "no $deb"
+  info=$(dpkg-deb -f "$deb" Package Version Depends Description)
+  for field in "Package: $name" "Version: $version" "Description: signal plug-ins"; do
+    grep -q "^$field" <<<"$info" || fail "the package's control has no '$field':"$'\n'"$info"
+  done
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for library in libc6 libsndfile1 libfftw3-single3 libpng16-16 libstdc++6; do
+    [[ $depends == *"$library "* ]] || fail "Depends lacks $library: $depends"
+  done
+  got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./usr/||' | LC_ALL=C sort)
+  [[ $got == "$(expected_tree)" ]] || fail "the package holds"$'\n'"$got"
+  dpkg-deb -x "$deb" "$scratch/root"
+  check_msphost "$scratch/root/usr"
+  ;;
+dek)
+  skip_without zip unzip sha256sum pd
+  if [[ ! -f $build/pd/deken-name.txt ]]; then
+    echo "skipped: the Pd externals are not built" >&2
+    exit 77
+  fi
+  dek=$("$source/scripts/deken.sh" "$build" "$scratch/out")
+  file=$(basename "$dek")
+  [[ $file =~ ^$name\[v${version//./\\.}\]\(Linux-[a-z0-9_]+-32\)\.dek$ ]] || fail "the archive is named $file"
+  [[ $(uname -m) != x86_64 || $file == *"(Linux-amd64-32).dek" ]] || fail "$file is not named for amd64"
+  (cd "$scratch/out" && sha256sum --quiet -c "$file.sha256") || fail "$file.sha256 does not match"
+  listing=$(unzip -Z1 "$dek" | grep -v '/$' | LC_ALL=C sort)
+  wanted=$(expected_tree | sed -n "s|^lib/pd/extra/||p")
+  [[ $listing == "$wanted" ]] || fail "$file holds"$'\n'"$listing"
+  # Unpacked as a user installs it: into the externals folder of a fresh
+  # home, the one Pd of Debian searches first.
+  home=$scratch/home
+  extra=$home/.local/lib/pd/extra
+  mkdir -p "$extra"
+  unzip -q "$dek" -d "$extra"
+  library=$extra/$name
+  printf '#N canvas 0 0 200 200 12;\n#X obj 10 10 loadbang;\n#X msg 10 40 \\; pd dsp 1;\n#X obj 10 70 delay 1000;\n#X msg 10 100 \\; pd quit;\n#X connect 0 0 1 0;\n#X connect 0 0 2 0;\n#X connect 2 0 3 0;\n' >"$scratch/quit.pd"
+  run_pd() {
+    (cd "$scratch" && HOME=$home timeout 60 pd -nogui -noprefs -batch -noaudio -nrt -stderr "$@" -open quit.pd) 2>&1 >/dev/null
+  }
+  # Only the library's folder on Pd's path: no standard folder, no home.
+  for class in "${classes[@]}"; do
+    help=$library/$class-help.pd
+    [[ -f $help ]] || { fail "no $help"; continue; }
+    console=$(run_pd -nostdpath -path "$library" -open "$help") || fail "pd on $class-help.pd exited with an error"
+    bad=$(grep -iE "error|couldn't create|connection failed|can't" <<<"$console" || true)
+    [[ -z $bad ]] || fail "$class-help.pd:"$'\n'"$bad"
+  done
+  # A patch elsewhere that names the library in [declare -path NAME] gets
+  # every class from the unpacked folder.
+  {
+    printf '#N canvas 0 0 400 400 12;\n#X declare -path %s;\n' "$name"
+    y=10
+    for class in "${classes[@]}"; do printf '#X obj 10 %d %s;\n' $((y += 30)) "$class"; done
+  } >"$scratch/declared.pd"
+  console=$(run_pd -verbose -open "$scratch/declared.pd") || fail "pd on declared.pd failed"
+  bad=$(grep -iE "error|couldn't create|can't" <<<"$console" || true)
+  [[ -z $bad ]] || fail "[declare -path $name]:"$'\n'"$bad"
+  # Pd writes the standard folder with a trailing slash before the name.
+  loaded=$(sed 's|//*|/|g' <<<"$console")
+  for class in "${classes[@]}"; do
+    grep -qF "tried $library/$class.pd_linux and succeeded" <<<"$loaded" ||
+      fail "[declare -path $name] did not load $library/$class.pd_linux"
+  done
+  ;;
+*)
+  echo "usage: package_test.sh install|deb|dek BUILD_FOLDER VERSION" >&2
+  exit 2
+  ;;
+esac
+
+if ((failures > 0)); then
+  echo "package_test $mode: $failures failed" >&2
+  exit 1
+fi
+echo "package_test $mode: passed"
