@@ -173,7 +173,8 @@ void render_command(RenderOptions &options) {
         auto assigned = assign_inputs(slots, files, choices, inputs, plugin.name);
         int format = audio_format(options.out, options.bits);
         size_t outlets = static_cast<size_t>(object.outlets());
-        check_render_size(inputs.frames(), inputs.frames() + tail_frames, outlets, first_input, tail_option);
+        check_render_size(inputs.frames(), inputs.frames() + tail_frames, outlets, "channel(s)", first_input,
+                          tail_option);
         OutputFile out(options.out, options.force);
         ChannelSource source(assigned);
         AudioSink sink(inputs.sample_rate(), object.outlets(), inputs.frames() + tail_frames);
@@ -200,10 +201,12 @@ void render_command(RenderOptions &options) {
     // The overlap-added sums are doubles; a level outlet keeps every frame.
     size_t latency = static_cast<size_t>(options.spectral.latency()), hop = static_cast<size_t>(options.spectral.hop());
     size_t bins = static_cast<size_t>(options.spectral.size / 2 + 1);
-    check_render_size(inputs.frames() + latency, inputs.frames() + latency + tail_frames,
-                      2 * layout.audio_outlets().size(), first_input, tail_option);
-    check_render_size((inputs.frames() + latency) / hop + 1, (inputs.frames() + latency + tail_frames) / hop + 1,
-                      bins * levels_out, first_input, tail_option + " with --fft and --overlap");
+    std::string frame_options = "--fft " + std::to_string(options.spectral.size) + " --overlap " +
+                                std::to_string(options.spectral.overlap) + (tail_frames > 0 ? " --tail" : "");
+    check_render_size(inputs.frames(), inputs.frames() + latency + tail_frames, 2 * layout.audio_outlets().size(),
+                      "channel(s) of doubles", first_input, frame_options);
+    check_render_size(0, (inputs.frames() + latency + tail_frames) / hop + 1, bins * levels_out, "bins",
+                      first_input, frame_options);
     OutputFile out(options.out, options.force);
     std::unique_ptr<OutputFile> csv;
     if (!options.csv.empty()) csv = std::make_unique<OutputFile>(options.csv, options.force);

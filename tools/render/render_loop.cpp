@@ -35,12 +35,12 @@ RenderPlan signal_plan(double sample_rate, int vector, size_t frames, const Tail
     return plan;
 }
 
-void check_render_size(size_t input_frames, size_t frames, size_t channels, const std::string &input,
-                       const std::string &option) {
-    if (channels == 0 || frames <= most_samples / channels) return;
-    std::string size = std::to_string(frames) + " frames of " + std::to_string(channels) +
-                       " channel(s); msphost holds at most " + std::to_string(most_samples) + " samples";
-    if (input_frames > most_samples / channels) throw msp::Error(input + ": would give " + size);
+void check_render_size(size_t input_frames, size_t frames, size_t width, const std::string &unit,
+                       const std::string &input, const std::string &option) {
+    if (width == 0 || frames <= most_samples / width) return;
+    std::string size = std::to_string(frames) + " frames of " + std::to_string(width) + " " + unit +
+                       "; msphost holds at most " + std::to_string(most_samples) + " samples";
+    if (input_frames > most_samples / width) throw msp::Error(input + ": would give " + size);
     throw UsageError(option + ": the output would be " + size);
 }
 

@@ -76,12 +76,13 @@ struct RenderPlan {
 // and a tail after them.
 RenderPlan signal_plan(double sample_rate, int vector, size_t frames, const Tail &tail);
 
-// Checks that a render of `frames` positions into `channels` channels
-// holds no more than most_samples: an msp::Error naming `input` when its
-// `input_frames` alone are too many, else a UsageError naming `option`,
-// what made the rest.
-void check_render_size(size_t input_frames, size_t frames, size_t channels, const std::string &input,
-                       const std::string &option);
+// Checks that a render of `frames` frames of `width` samples each (its
+// channels, or a spectrogram's bins, named by `unit`) holds no more than
+// most_samples: an msp::Error naming `input` when the input's own
+// `input_frames` are too many, else a UsageError naming `option`, what made
+// the rest.
+void check_render_size(size_t input_frames, size_t frames, size_t width, const std::string &unit,
+                       const std::string &input, const std::string &option);
 
 // Delivers what is due at the start before the dsp method, as in a patch,
 // then runs the vectors of `plan`: each filled by `source`, run, handed to
