@@ -257,9 +257,9 @@ TEST(HostileInput, OptionsThatWouldBeIgnoredOrMeaninglessAreUsageErrors) {
         {"render --overlap 4 levelrect~ " + in, "--overlap: only with --fft"},
         {"render --window sine levelrect~ " + in, "--window: only with --fft"},
         {"run binlevel~ --sr 1e-300", "--sr 1e-300: must be a sample rate from 1000 to 768000 Hz"},
-        {"ir platetank~ --sr 1e-300", "--sr 1e-300: must be a whole number of Hz from 1000 to 768000 Hz"},
+        {"ir platetank~ --sr 1e-300", "--sr 1e-300: must be a whole number of Hz from 1000 to 768000"},
         {"synth " + folder.file("out.wav") + " --sr 1e-300",
-         "--sr 1e-300: must be a whole number of Hz from 1000 to 768000 Hz"},
+         "--sr 1e-300: must be a whole number of Hz from 1000 to 768000"},
     };
     for (const auto &c : cases) {
         CommandResult result = msphost(c.arguments);

@@ -230,6 +230,10 @@ int main(int argc, char **argv) {
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "msphost: failed: %s\n", msphost::printable(failure.what()).c_str());
         return msphost::EXIT_FAILURE_RUNTIME;
+    } catch (...) {
+        // Caught, so that the stack unwinds and no temporary is left.
+        std::fprintf(stderr, "msphost: failed\n");
+        return msphost::EXIT_FAILURE_RUNTIME;
     }
     return msphost::EXIT_OK;
 }

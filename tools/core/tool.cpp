@@ -19,8 +19,8 @@ void check_sample_rate_option(const std::string &option, double value, bool whol
     if (!(value >= lowest_sample_rate && value <= highest_sample_rate) || (whole && value != std::floor(value))) {
         char text[64];
         std::snprintf(text, sizeof text, "%.17g", value);
-        throw UsageError(option + " " + text + ": must be " + (whole ? "a whole number of Hz" : "a sample rate") +
-                         " from 1000 to 768000 Hz");
+        throw UsageError(option + " " + text + ": must be " +
+                         (whole ? "a whole number of Hz from 1000 to 768000" : "a sample rate from 1000 to 768000 Hz"));
     }
 }
 
