@@ -165,8 +165,7 @@ void render_command(RenderOptions &options) {
     size_t tail_frames = static_cast<size_t>(std::llround(tail_bound * inputs.sample_rate()));
     std::string first_input = files.empty() ? choices[0].file : files[0];
     std::string tail_option = tail.seconds >= 0 ? "--tail" : "the default tail (up to 60 s)";
-    Progress progress("render " + plugin.name, inputs.sample_rate(),
-                      inputs.frames() + static_cast<size_t>(tail_bound * inputs.sample_rate()));
+    Progress progress("render " + plugin.name, inputs.sample_rate(), inputs.frames() + tail_frames);
     if (!spectral) {
         std::vector<int> slots;
         for (int k = 0; k < object.signal_inlets(); ++k) slots.push_back(k);
