@@ -2,6 +2,7 @@
 // options, signals in the middle of a render, two runs racing for one new
 // file, outputs that name one file, bytes that would steer a terminal.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,9 @@ pid_t start_msphost(const std::vector<std::string> &arguments) {
         for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
         argv.push_back(nullptr);
         if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+        // No core file from the crash signals.
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -156,6 +160,14 @@ TEST(HostileInput, AnAllocationThatFailsAnywayIsOneLineAndExitOne) {
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav"}));
 }
 
+// A crash signal, as a plug-in that crashes gives, is handled the same way;
+// under AddressSanitizer its own handler takes that one.
+#if defined(__SANITIZE_ADDRESS__)
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+#else
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV};
+#endif
+
 TEST(HostileInput, ASignalDuringAWriteRemovesTheTemporaryAndKeepsTheOldOutput) {
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
@@ -166,7 +178,7 @@ TEST(HostileInput, ASignalDuringAWriteRemovesTheTemporaryAndKeepsTheOldOutput) {
         {"ir", "platetank~", "60000", "--sr", "48000", "-o", folder.file("ir.wav"), "--plot", folder.file("ir.png")},
     };
     for (const auto &arguments : commands) {
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        for (int signal_number : ending_signals) {
             pid_t child = start_msphost(arguments);
             ASSERT_GT(child, 0);
             ASSERT_TRUE(wait_for_temporary(folder)) << arguments[0];
@@ -186,6 +198,13 @@ TEST(HostileInput, ASignalDuringAWriteRemovesTheTemporaryAndKeepsTheOldOutput) {
                           " 2>/dev/null & sleep 0.5; kill -TERM $!; wait $!";
     EXPECT_EQ(shell(command), 128 + SIGTERM);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "old.wav"}));
+    // A file size limit stops the write itself (SIGXFSZ): 100 kB of the
+    // 17 MB the render writes.
+    std::string limited = "ulimit -c 0 -f 100; " + msphost_binary + " render platetank~ " + folder.file("click.wav") +
+                          " --tail 50 --force -o " + folder.file("old.wav") + " 2>/dev/null";
+    EXPECT_EQ(shell(limited), 128 + SIGXFSZ);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "old.wav"}));
+    EXPECT_EQ(bytes_of(folder.file("old.wav")), old_bytes);
 }
 
 // Of two runs writing one new file, the one that finishes second fails:

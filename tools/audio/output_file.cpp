@@ -39,16 +39,22 @@ extern "C" void remove_temporaries_and_die(int signal_number) {
     ::raise(signal_number);
 }
 
+// Every signal whose default ends the process: those a user or the system
+// sends (a closed pipe, a file size limit), and a crash in a plug-in.
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                              SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
 void install_signal_handlers() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number : ending_signals) {
         struct sigaction action;
         std::memset(&action, 0, sizeof action);
         ::sigaction(signal_number, nullptr, &action);
-        // A signal ignored when msphost started (nohup) stays ignored.
-        if (action.sa_handler == SIG_IGN) continue;
+        // A signal ignored when msphost started (nohup) stays ignored, and
+        // one that has a handler already (a sanitizer's) keeps it.
+        if (action.sa_handler != SIG_DFL || (action.sa_flags & SA_SIGINFO) != 0) continue;
         action.sa_handler = remove_temporaries_and_die;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;

@@ -1,7 +1,8 @@
 // Outputs that never leave a partial file behind: each is written under a
 // temporary name in its own folder and given its real name only when
 // everything has been written. The temporary is removed on every failure,
-// and on SIGINT, SIGTERM and SIGHUP too.
+// and when a signal ends msphost (SIGINT, SIGTERM, SIGHUP, a closed pipe, a
+// file size limit, a crash).
 #pragma once
 
 #include <string>
