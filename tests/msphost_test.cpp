@@ -129,7 +129,7 @@ TEST(Msphost, BadInputIsAUsageErrorAndPrintsNothing) {
         {"run binlevel~ 5", "", "msphost: binlevel~ takes 0 creation argument(s), 1 given\n"},
         {"run platetank~ abc", "", "msphost: creation argument 'abc' is not a number\n"},
         {"run binlevel~ --vector 0", "", "msphost: --vector 0: must be from 1 to 65536\n"},
-        {"run binlevel~ --sr -1", "", "msphost: --sr: must be a positive sample rate in Hz\n"},
+        {"run binlevel~ --sr -1", "", "msphost: --sr -1: must be a sample rate from 1000 to 768000 Hz\n"},
         {"run platetank~ --send 'float 1'", "", "msphost: --send 'float 1': expected 'float|int INLET VALUE'\n"},
         {"run platetank~ --send 'int 1 2.5'", "", "msphost: --send 'int 1 2.5': '2.5' is not an int\n"},
         {"run platetank~ --send 'float 1 2@3'", "",

@@ -3,7 +3,9 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -44,20 +46,48 @@ Audio read_audio(const std::string &path) {
     Sndfile file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) throw msp::Error(path + ": not a readable audio file: " + sf_strerror(nullptr));
     if (data_chunk_cut_short(file.get())) throw msp::Error(path + ": truncated: the file ends inside its audio data");
+    if (!(info.samplerate >= lowest_sample_rate && info.samplerate <= highest_sample_rate)) {
+        throw msp::Error(path + ": sample rate " + std::to_string(info.samplerate) +
+                         " Hz in its header; msphost takes 1000 to 768000 Hz");
+    }
+    size_t channels = static_cast<size_t>(info.channels);
+    size_t most_frames = most_samples / channels;
+    // A stream's header may leave its length open (libsndfile then gives a
+    // huge count): it is read to its end. A file's stated length is checked
+    // before reading, and never trusted for an allocation.
+    bool length_known = S_ISREG(status.st_mode) || static_cast<uint64_t>(info.frames) <= most_frames;
+    if (length_known && static_cast<uint64_t>(info.frames) > most_frames) {
+        throw msp::Error(path + ": " + std::to_string(info.frames) + " frames of " + std::to_string(channels) +
+                         " channel(s) in its header; msphost holds at most " + std::to_string(most_samples) +
+                         " samples");
+    }
 
     Audio audio;
     audio.sample_rate = info.samplerate;
-    size_t channels = static_cast<size_t>(info.channels);
-    size_t frames = static_cast<size_t>(info.frames);
-    std::vector<float> interleaved(frames * channels);
-    sf_count_t got = sf_readf_float(file.get(), interleaved.data(), info.frames);
-    if (got != info.frames || sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        throw msp::Error(path + ": truncated or damaged: read " + std::to_string(got) + " of " +
-                         std::to_string(info.frames) + " frames");
+    audio.channels.assign(channels, {});
+    if (length_known) {
+        for (std::vector<float> &channel : audio.channels) channel.reserve(static_cast<size_t>(info.frames));
     }
-    audio.channels.assign(channels, std::vector<float>(frames));
-    for (size_t i = 0; i < frames; ++i) {
-        for (size_t c = 0; c < channels; ++c) audio.channels[c][i] = interleaved[i * channels + c];
+    constexpr size_t block_frames = 65536;
+    std::vector<float> interleaved(block_frames * channels);
+    size_t frames = 0;
+    while (!length_known || frames < static_cast<size_t>(info.frames)) {
+        size_t wanted = length_known ? std::min(block_frames, static_cast<size_t>(info.frames) - frames) : block_frames;
+        sf_count_t got = sf_readf_float(file.get(), interleaved.data(), static_cast<sf_count_t>(wanted));
+        if (got <= 0) break;
+        if (frames + static_cast<size_t>(got) > most_frames) {
+            throw msp::Error(path + ": longer than the " + std::to_string(most_samples) +
+                             " samples msphost holds");
+        }
+        for (size_t c = 0; c < channels; ++c) {
+            std::vector<float> &channel = audio.channels[c];
+            for (size_t i = 0; i < static_cast<size_t>(got); ++i) channel.push_back(interleaved[i * channels + c]);
+        }
+        frames += static_cast<size_t>(got);
+    }
+    if ((length_known && frames != static_cast<size_t>(info.frames)) || sf_error(file.get()) != SF_ERR_NO_ERROR) {
+        throw msp::Error(path + ": truncated or damaged: read " + std::to_string(frames) + " of " +
+                         std::to_string(info.frames) + " frames");
     }
     return audio;
 }
@@ -101,15 +131,22 @@ void write_audio(const OutputFile &out, int format, const Audio &audio) {
     if (!file) throw msp::Error(out.path() + ": cannot write: " + sf_strerror(nullptr));
     // Integer formats clip what lies beyond full scale instead of wrapping.
     sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // The PEAK chunk holds the time of writing: without it the same render
+    // gives the same bytes.
+    sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     size_t channels = audio.channels.size();
     size_t frames = audio.frames();
-    std::vector<float> interleaved(frames * channels);
-    for (size_t i = 0; i < frames; ++i) {
-        for (size_t c = 0; c < channels; ++c) interleaved[i * channels + c] = audio.channels[c][i];
-    }
-    sf_count_t written = sf_writef_float(file.get(), interleaved.data(), static_cast<sf_count_t>(frames));
-    if (written != static_cast<sf_count_t>(frames)) {
-        throw msp::Error(out.path() + ": cannot write: " + sf_strerror(file.get()));
+    constexpr size_t block_frames = 65536;
+    std::vector<float> interleaved(block_frames * channels);
+    for (size_t first = 0; first < frames; first += block_frames) {
+        size_t count = std::min(block_frames, frames - first);
+        for (size_t i = 0; i < count; ++i) {
+            for (size_t c = 0; c < channels; ++c) interleaved[i * channels + c] = audio.channels[c][first + i];
+        }
+        sf_count_t written = sf_writef_float(file.get(), interleaved.data(), static_cast<sf_count_t>(count));
+        if (written != static_cast<sf_count_t>(count)) {
+            throw msp::Error(out.path() + ": cannot write: " + sf_strerror(file.get()));
+        }
     }
     if (sf_close(file.release()) != 0) throw msp::Error(out.path() + ": cannot write: closing failed");
 }

@@ -1,19 +1,96 @@
 #include "tools/audio/output_file.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "tools/core/tool.h"
 
 namespace msphost {
 
-OutputFile::OutputFile(std::string path, bool force) : path_(std::move(path)) {
+namespace {
+
+// The temporaries not yet committed, for the signal handler: fixed
+// buffers, each marked in use once it holds a whole name, so that the
+// handler reads no half-copied name and calls only unlink(2). Two outputs
+// is the most a command writes.
+constexpr int temporary_slots = 8;
+struct TemporarySlot {
+    char path[PATH_MAX];
+    volatile sig_atomic_t in_use;
+};
+TemporarySlot temporaries[temporary_slots];
+
+extern "C" void remove_temporaries_and_die(int signal_number) {
+    for (TemporarySlot &slot : temporaries) {
+        if (slot.in_use) ::unlink(slot.path);
+    }
+    // Die of the signal itself, so that the parent sees it (a shell's $?
+    // is 128 + the signal).
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+// Every signal whose default ends the process: those a user or the system
+// sends (a closed pipe, a file size limit), and a crash in a plug-in.
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                              SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void install_signal_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int signal_number : ending_signals) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        ::sigaction(signal_number, nullptr, &action);
+        // A signal ignored when msphost started (nohup) stays ignored, and
+        // one that has a handler already (a sanitizer's) keeps it.
+        if (action.sa_handler != SIG_DFL || (action.sa_flags & SA_SIGINFO) != 0) continue;
+        action.sa_handler = remove_temporaries_and_die;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(signal_number, &action, nullptr);
+    }
+}
+
+int register_temporary(const std::string &path) {
+    install_signal_handlers();
+    if (path.size() >= PATH_MAX) return -1;
+    for (int k = 0; k < temporary_slots; ++k) {
+        if (temporaries[k].in_use) continue;
+        std::memcpy(temporaries[k].path, path.c_str(), path.size() + 1);
+        temporaries[k].in_use = 1;
+        return k;
+    }
+    return -1;
+}
+
+void unregister_temporary(int slot) {
+    if (slot >= 0) temporaries[slot].in_use = 0;
+}
+
+// The folder of `path` followed through symbolic links, and its name.
+std::string resolved(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char real[PATH_MAX];
+    if (::realpath(folder.c_str(), real) == nullptr) return path;
+    return std::string(real) + "/" + name;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::string path, bool force) : path_(std::move(path)), force_(force) {
     struct stat status;
     if (::stat(path_.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode)) throw UsageError(path_ + ": is a folder, not a file");
@@ -25,16 +102,24 @@ OutputFile::OutputFile(std::string path, bool force) : path_(std::move(path)) {
     // A hidden name, so that a folder watcher does not pick up the file
     // half-written.
     std::string pattern = folder + "." + name + ".XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    int fd = ::mkstemp(buffer.data());
-    if (fd < 0) throw msp::Error(path_ + ": cannot write: " + std::strerror(errno));
+    // mkstemp fills in the name in the handler's own slot, so that no
+    // signal can come between making the file and naming it for removal.
+    slot_ = register_temporary(pattern);
+    std::vector<char> unlisted(pattern.begin(), pattern.end());
+    unlisted.push_back('\0');
+    char *name_buffer = slot_ >= 0 ? temporaries[slot_].path : unlisted.data();
+    int fd = ::mkstemp(name_buffer);
+    if (fd < 0) {
+        unregister_temporary(slot_);
+        throw msp::Error(path_ + ": cannot write: " + std::strerror(errno));
+    }
     ::close(fd);
-    temporary_ = buffer.data();
+    temporary_ = name_buffer;
 }
 
 OutputFile::~OutputFile() {
     if (!committed_) ::unlink(temporary_.c_str());
+    unregister_temporary(slot_);
 }
 
 void OutputFile::commit() {
@@ -43,10 +128,41 @@ void OutputFile::commit() {
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::chmod(temporary_.c_str(), 0666 & ~mask);
-    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        throw msp::Error(path_ + ": cannot write: " + std::strerror(errno));
+    if (force_) {
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+            throw msp::Error(path_ + ": cannot write: " + std::strerror(errno));
+        }
+    } else {
+        // Takes the name only if it is free, in one step, so that of two
+        // runs writing one new file the second fails instead of replacing.
+        int failed = ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+        if (failed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace rename: a hard link
+            // fails the same way on an existing name.
+            failed = ::link(temporary_.c_str(), path_.c_str());
+            if (failed == 0) ::unlink(temporary_.c_str());
+        }
+        if (failed != 0 && errno == EEXIST) throw UsageError(path_ + ": exists; --force replaces it");
+        if (failed != 0) throw msp::Error(path_ + ": cannot write: " + std::strerror(errno));
     }
     committed_ = true;
+    unregister_temporary(slot_);
+    slot_ = -1;
+}
+
+void check_distinct_outputs(const std::vector<std::pair<std::string, std::string>> &outputs) {
+    for (size_t a = 0; a < outputs.size(); ++a) {
+        for (size_t b = a + 1; b < outputs.size(); ++b) {
+            const std::string &first = outputs[a].second, &second = outputs[b].second;
+            struct stat first_status, second_status;
+            bool same_file = ::stat(first.c_str(), &first_status) == 0 && ::stat(second.c_str(), &second_status) == 0 &&
+                             first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
+            if (same_file || resolved(first) == resolved(second)) {
+                throw UsageError(outputs[b].first + " " + second + ": the same file as " + outputs[a].first + " " +
+                                 first);
+            }
+        }
+    }
 }
 
 std::string extension_of(const std::string &path) {

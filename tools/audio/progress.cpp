@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/core/tool.h"
+
 namespace msphost {
 
 Progress::Progress(std::string what, double sample_rate, size_t expected_frames)
-    : what_(std::move(what)),
+    : what_(printable(what)),
       sample_rate_(sample_rate),
       expected_(expected_frames),
       terminal_(::isatty(STDERR_FILENO) != 0),

@@ -163,18 +163,26 @@ struct IrOptions {
     bool force = false;
 };
 
+// The measurement keeps some twenty curves of doubles per outlet and
+// sample of the response (each band's, its energy, the broadband's).
+constexpr size_t most_response_samples = most_samples / 32;
+constexpr double longest_decay_ms = 60000.0;
+
 void ir_command(const IrOptions &options) {
-    if (!(options.decay_ms > 0.0) || !std::isfinite(options.decay_ms)) {
-        throw UsageError("DECAY_MS: must be a positive number of milliseconds");
+    if (!(options.decay_ms > 0.0 && options.decay_ms <= longest_decay_ms)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", options.decay_ms);
+        throw UsageError(std::string("DECAY_MS ") + text + ": must be more than 0 and at most 60000 ms");
     }
-    if (!(options.sample_rate >= 1000.0 && options.sample_rate <= 768000.0) ||
-        options.sample_rate != std::floor(options.sample_rate)) {
-        throw UsageError("--sr: must be a whole number of Hz from 1000 to 768000");
-    }
-    if (options.vector < 1 || options.vector > 65536) {
-        throw UsageError("--vector " + std::to_string(options.vector) + ": must be from 1 to 65536");
+    check_sample_rate_option("--sr", options.sample_rate, true);
+    check_vector_option(options.vector);
+    if (!options.out.empty() && !options.plot.empty()) {
+        check_distinct_outputs({{"-o", options.out}, {"--plot", options.plot}});
     }
     int sample_rate = static_cast<int>(options.sample_rate);
+    // Twice the set decay reaches -120 dB on the set slope, so the curve's
+    // -5 to -35 dB stretch is untouched by where the response is cut off.
+    size_t frames = static_cast<size_t>(std::llround((2.0 * options.decay_ms / 1000.0 + 0.25) * sample_rate));
     msp::PluginClass &plugin = load_class(options.name);
     char decay_text[32];
     std::snprintf(decay_text, sizeof decay_text, "%.17g", options.decay_ms);
@@ -194,14 +202,17 @@ void ir_command(const IrOptions &options) {
     if (object.signal_inlets() < 1 || object.outlets() < 1) {
         throw UsageError(plugin.name + ": needs a signal inlet and an outlet for an impulse response");
     }
+    if (frames * static_cast<size_t>(object.outlets()) > most_response_samples) {
+        throw UsageError("DECAY_MS " + std::to_string(std::lround(options.decay_ms)) + " at --sr " +
+                         std::to_string(sample_rate) + ": a response of " + std::to_string(frames) + " frames of " +
+                         std::to_string(object.outlets()) + " outlet(s); ir measures at most " +
+                         std::to_string(most_response_samples) + " samples");
+    }
     runtime.console().set_echo(true);
 
-    // Twice the set decay reaches -120 dB on the set slope, so the curve's
-    // -5 to -35 dB stretch is untouched by where the response is cut off.
-    size_t frames = static_cast<size_t>(std::llround((2.0 * options.decay_ms / 1000.0 + 0.25) * sample_rate));
     std::vector<float> impulse(1, 1.0f);
     ChannelSource source({&impulse});
-    AudioSink sink(sample_rate, object.outlets());
+    AudioSink sink(sample_rate, object.outlets(), frames);
     SendSchedule no_sends({});
     Progress progress("ir " + plugin.name, sample_rate, frames);
     render(object, signal_plan(sample_rate, options.vector, frames, Tail{0.0}), source, sink, no_sends, &progress);

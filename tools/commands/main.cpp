@@ -25,9 +25,9 @@ void add_list_command(CLI::App &app) {
                 Instance instance(plugin);
                 std::printf("%-14s %d signal inlet%s, %d outlet%s  %s\n", plugin.name.c_str(),
                             instance.object.signal_inlets(), instance.object.signal_inlets() == 1 ? "" : "s",
-                            instance.object.outlets(), instance.object.outlets() == 1 ? "" : "s", path.c_str());
+                            instance.object.outlets(), instance.object.outlets() == 1 ? "" : "s", printable(path).c_str());
             } catch (const msp::Error &failure) {
-                std::fprintf(stderr, "msphost: %s\n", failure.what());
+                std::fprintf(stderr, "msphost: %s\n", printable(failure.what()).c_str());
             }
         }
     });
@@ -70,45 +70,66 @@ struct RunOptions {
     long extra = 0;
 };
 
-// Rows of numbers from standard input, all with the same column count.
+// A row of run's input holds a few numbers: a longer line is refused
+// before it is read in whole.
+constexpr size_t longest_row = 4096;
+
+// Rows of numbers from standard input, all with the same column count,
+// as one channel per column; checked whole before anything runs, so that a
+// malformed row leaves no output half-written.
 static std::vector<std::vector<float>> read_rows(std::istream &in, size_t max_columns, const std::string &name) {
-    std::vector<std::vector<float>> rows;
-    std::string line;
-    size_t line_number = 0, first_row_line = 0;
-    while (std::getline(in, line)) {
+    std::vector<std::vector<float>> columns;
+    std::vector<char> buffer(longest_row + 2);
+    std::vector<float> row;
+    size_t line_number = 0, first_row_line = 0, samples = 0;
+    auto at_line = [&line_number] { return "stdin line " + std::to_string(line_number) + ": "; };
+    while (in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
         ++line_number;
+        std::string line(buffer.data());
+        if (line.size() > longest_row) {
+            throw UsageError(at_line() + "longer than " + std::to_string(longest_row) + " bytes");
+        }
         for (char &c : line) {
             if (c == ',') c = ' ';
         }
         std::istringstream fields(line);
-        std::vector<float> row;
+        row.clear();
         std::string field;
         while (fields >> field) {
             char *end = nullptr;
             float value = std::strtof(field.c_str(), &end);
-            if (end != field.c_str() + field.size()) {
-                throw UsageError("stdin line " + std::to_string(line_number) + ": '" + field + "' is not a number");
-            }
+            if (end != field.c_str() + field.size()) throw UsageError(at_line() + "'" + field + "' is not a number");
             row.push_back(value);
         }
         if (row.empty()) continue;
         if (row.size() > max_columns) {
-            throw UsageError("stdin line " + std::to_string(line_number) + ": " + std::to_string(row.size()) +
-                             " columns, but " + name + " has " + std::to_string(max_columns) + " signal inlets");
+            throw UsageError(at_line() + std::to_string(row.size()) + " columns, but " + name + " has " +
+                             std::to_string(max_columns) + " signal inlets");
         }
-        if (!rows.empty() && row.size() != rows[0].size()) {
-            throw UsageError("stdin line " + std::to_string(line_number) + ": " + std::to_string(row.size()) +
-                             " columns, but line " + std::to_string(first_row_line) + " has " +
-                             std::to_string(rows[0].size()));
+        if (columns.empty()) {
+            first_row_line = line_number;
+            columns.resize(row.size());
         }
-        if (rows.empty()) first_row_line = line_number;
-        rows.push_back(std::move(row));
+        if (row.size() != columns.size()) {
+            throw UsageError(at_line() + std::to_string(row.size()) + " columns, but line " +
+                             std::to_string(first_row_line) + " has " + std::to_string(columns.size()));
+        }
+        samples += row.size();
+        if (samples > most_samples) {
+            throw UsageError(at_line() + "more than " + std::to_string(most_samples) + " numbers in all");
+        }
+        for (size_t k = 0; k < row.size(); ++k) columns[k].push_back(row[k]);
     }
-    return rows;
+    // getline stops at a full buffer without a line end: the line is longer.
+    if (in.fail() && !in.eof()) {
+        ++line_number;
+        throw UsageError(at_line() + "longer than " + std::to_string(longest_row) + " bytes");
+    }
+    return columns;
 }
 
 // One row per sample, one column per outlet, each value so that it reads
-// back as the same float.
+// back as the same float; written as each vector comes out.
 class RowPrinter : public SampleSink {
 public:
     void take(size_t, size_t count, const std::vector<const float *> &outlets) override {
@@ -116,22 +137,21 @@ public:
         for (size_t i = 0; i < count; ++i) {
             for (size_t k = 0; k < outlets.size(); ++k) {
                 std::snprintf(number, sizeof number, "%s%.9g", k == 0 ? "" : " ", static_cast<double>(outlets[k][i]));
-                text += number;
+                std::fputs(number, stdout);
             }
-            text += '\n';
+            std::fputc('\n', stdout);
         }
+        if (std::ferror(stdout)) throw msp::Error("stdout: cannot write");
     }
-    std::string text;
 };
 
 static void run_command(const RunOptions &options) {
-    if (options.vector < 1 || options.vector > 65536) {
-        throw UsageError("--vector " + std::to_string(options.vector) + ": must be from 1 to 65536");
+    check_vector_option(options.vector);
+    check_sample_rate_option("--sr", options.sample_rate, false);
+    if (options.extra < 0 || static_cast<unsigned long>(options.extra) > most_samples) {
+        throw UsageError("--extra " + std::to_string(options.extra) + ": must be from 0 to " +
+                         std::to_string(most_samples) + " rows");
     }
-    if (!(options.sample_rate > 0.0) || !std::isfinite(static_cast<float>(options.sample_rate))) {
-        throw UsageError("--sr: must be a positive sample rate in Hz");
-    }
-    if (options.extra < 0) throw UsageError("--extra: must not be negative");
     SendSchedule sends(options.sends, false);
 
     msp::Runtime &runtime = msp::Runtime::get();
@@ -141,24 +161,21 @@ static void run_command(const RunOptions &options) {
     Instance instance(plugin, arguments);
     msp::Object &object = instance.object;
 
-    std::vector<std::vector<float>> rows = read_rows(std::cin, static_cast<size_t>(object.signal_inlets()), plugin.name);
-    size_t columns = rows.empty() ? 0 : rows[0].size();
     // Column k feeds inlet k.
-    std::vector<std::vector<float>> channels(columns);
-    for (const std::vector<float> &row : rows) {
-        for (size_t k = 0; k < columns; ++k) channels[k].push_back(row[k]);
-    }
+    std::vector<std::vector<float>> channels =
+        read_rows(std::cin, static_cast<size_t>(object.signal_inlets()), plugin.name);
+    size_t frames = channels.empty() ? 0 : channels[0].size();
     std::vector<const std::vector<float> *> fed;
     for (const std::vector<float> &channel : channels) fed.push_back(&channel);
 
     runtime.console().set_echo(true);
     RenderPlan plan = signal_plan(static_cast<float>(options.sample_rate), options.vector,
-                                  rows.size() + static_cast<size_t>(options.extra), Tail{0.0});
+                                  frames + static_cast<size_t>(options.extra), Tail{0.0});
     plan.disabled = options.disable;
     ChannelSource source(fed);
     RowPrinter printer;
     render(object, plan, source, printer, sends, nullptr);
-    std::fwrite(printer.text.data(), 1, printer.text.size(), stdout);
+    if (std::fflush(stdout) != 0) throw msp::Error("stdout: cannot write");
 }
 
 void add_run_command(CLI::App &app) {
@@ -193,13 +210,30 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &failure) {
-        int code = app.exit(failure);
+        // CLI11's lines quote the arguments: they go out escaped too.
+        std::ostringstream out, err;
+        int code = app.exit(failure, out, err);
+        std::fputs(out.str().c_str(), stdout);
+        std::istringstream lines(err.str());
+        for (std::string line; std::getline(lines, line);) {
+            std::fprintf(stderr, "%s\n", msphost::printable(line).c_str());
+        }
         return code == 0 ? msphost::EXIT_OK : msphost::EXIT_USAGE;
     } catch (const msphost::UsageError &failure) {
-        std::fprintf(stderr, "msphost: %s\n", failure.what());
+        std::fprintf(stderr, "msphost: %s\n", msphost::printable(failure.what()).c_str());
         return msphost::EXIT_USAGE;
     } catch (const msp::Error &failure) {
-        std::fprintf(stderr, "msphost: %s\n", failure.what());
+        std::fprintf(stderr, "msphost: %s\n", msphost::printable(failure.what()).c_str());
+        return msphost::EXIT_FAILURE_RUNTIME;
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "msphost: out of memory: the work needs more memory than the system gives\n");
+        return msphost::EXIT_FAILURE_RUNTIME;
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "msphost: failed: %s\n", msphost::printable(failure.what()).c_str());
+        return msphost::EXIT_FAILURE_RUNTIME;
+    } catch (...) {
+        // Caught, so that the stack unwinds and no temporary is left.
+        std::fprintf(stderr, "msphost: failed\n");
         return msphost::EXIT_FAILURE_RUNTIME;
     }
     return msphost::EXIT_OK;

@@ -24,6 +24,7 @@ struct RenderOptions {
     int bits = 0;
     bool force = false;
     SpectralOptions spectral;
+    bool fft_given = false, overlap_given = false, window_given = false;
     std::string csv;
 };
 
@@ -124,12 +125,13 @@ std::vector<const std::vector<float> *> assign_inputs(const std::vector<int> &sl
 }
 
 void render_command(RenderOptions &options) {
-    bool spectral = options.spectral.size != 0;
-    if (options.vector < 1 || options.vector > 65536) {
-        throw UsageError("--vector " + std::to_string(options.vector) + ": must be from 1 to 65536");
-    }
+    bool spectral = options.fft_given;
+    check_vector_option(options.vector);
     if (spectral) check_spectral_options(options.spectral);
+    if (!spectral && options.overlap_given) throw UsageError("--overlap: only with --fft");
+    if (!spectral && options.window_given) throw UsageError("--window: only with --fft");
     if (!options.csv.empty() && !spectral) throw UsageError("--csv: only with --fft, for a level outlet");
+    if (!options.csv.empty()) check_distinct_outputs({{"-o", options.out}, {"--csv", options.csv}});
     SendSchedule sends(options.sends);
 
     msp::PluginClass &plugin = load_class(options.name);
@@ -160,16 +162,21 @@ void render_command(RenderOptions &options) {
     // The spectral classes keep nothing from one frame to the next that
     // could ring on, so spectral hosting renders no tail unless asked.
     double tail_bound = tail.seconds >= 0 ? tail.seconds : spectral ? 0.0 : Tail::longest_seconds;
-    Progress progress("render " + plugin.name, inputs.sample_rate(),
-                      inputs.frames() + static_cast<size_t>(tail_bound * inputs.sample_rate()));
+    size_t tail_frames = static_cast<size_t>(std::llround(tail_bound * inputs.sample_rate()));
+    std::string first_input = files.empty() ? choices[0].file : files[0];
+    std::string tail_option = tail.seconds >= 0 ? "--tail" : "the default tail (up to 60 s)";
+    Progress progress("render " + plugin.name, inputs.sample_rate(), inputs.frames() + tail_frames);
     if (!spectral) {
         std::vector<int> slots;
         for (int k = 0; k < object.signal_inlets(); ++k) slots.push_back(k);
         auto assigned = assign_inputs(slots, files, choices, inputs, plugin.name);
         int format = audio_format(options.out, options.bits);
+        size_t outlets = static_cast<size_t>(object.outlets());
+        check_render_size(inputs.frames(), inputs.frames() + tail_frames, outlets, "channel(s)", first_input,
+                          tail_option);
         OutputFile out(options.out, options.force);
         ChannelSource source(assigned);
-        AudioSink sink(inputs.sample_rate(), object.outlets());
+        AudioSink sink(inputs.sample_rate(), object.outlets(), inputs.frames() + tail_frames);
         render(object, signal_plan(inputs.sample_rate(), options.vector, inputs.frames(), tail), source, sink, sends,
                &progress);
         write_audio(out, format, sink.audio);
@@ -190,6 +197,15 @@ void render_command(RenderOptions &options) {
     }
     if (levels_out == 0 && !options.csv.empty()) throw UsageError("--csv: " + plugin.name + " has no level outlet");
     int format = audio_out ? audio_format(options.out, options.bits) : 0;
+    // The overlap-added sums are doubles; a level outlet keeps every frame.
+    size_t latency = static_cast<size_t>(options.spectral.latency()), hop = static_cast<size_t>(options.spectral.hop());
+    size_t bins = static_cast<size_t>(options.spectral.size / 2 + 1);
+    std::string frame_options = "--fft " + std::to_string(options.spectral.size) + " --overlap " +
+                                std::to_string(options.spectral.overlap) + (tail_frames > 0 ? " --tail" : "");
+    check_render_size(inputs.frames(), inputs.frames() + latency + tail_frames, 2 * layout.audio_outlets().size(),
+                      "channel(s) of doubles", first_input, frame_options);
+    check_render_size(0, (inputs.frames() + latency + tail_frames) / hop + 1, bins * levels_out, "bins",
+                      first_input, frame_options);
     OutputFile out(options.out, options.force);
     std::unique_ptr<OutputFile> csv;
     if (!options.csv.empty()) csv = std::make_unique<OutputFile>(options.csv, options.force);
@@ -232,7 +248,12 @@ void add_render_command(CLI::App &app) {
     render->footer(
         "The channels of the IN files feed the signal inlets in order (with --fft: the inlet pairs); inlets left\n"
         "over are unconnected. Shorter inputs are padded with zeros to the longest; all must share one sample rate.");
-    render->callback([options] { render_command(*options); });
+    render->callback([options, render] {
+        options->fft_given = render->count("--fft") > 0;
+        options->overlap_given = render->count("--overlap") > 0;
+        options->window_given = render->count("--window") > 0;
+        render_command(*options);
+    });
 }
 
 }  // namespace msphost

@@ -69,10 +69,7 @@ struct SynthOptions {
 };
 
 void synth_command(const SynthOptions &options) {
-    if (!(options.sample_rate >= 8000.0 && options.sample_rate <= 768000.0) ||
-        options.sample_rate != std::floor(options.sample_rate)) {
-        throw UsageError("--sr: must be a whole number of Hz from 8000 to 768000");
-    }
+    check_sample_rate_option("--sr", options.sample_rate, true);
     int format = audio_format(options.out, 0);
     OutputFile out(options.out, options.force);
     Audio audio;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -11,6 +13,60 @@ namespace msphost {
 
 msp::PluginClass &load_class(const std::string &name_or_path) {
     return msp::Runtime::get().load(find_plugin(name_or_path));
+}
+
+void check_sample_rate_option(const std::string &option, double value, bool whole) {
+    if (!(value >= lowest_sample_rate && value <= highest_sample_rate) || (whole && value != std::floor(value))) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        throw UsageError(option + " " + text + ": must be " +
+                         (whole ? "a whole number of Hz from 1000 to 768000" : "a sample rate from 1000 to 768000 Hz"));
+    }
+}
+
+void check_vector_option(int vector) {
+    if (vector < 1 || vector > 65536) {
+        throw UsageError("--vector " + std::to_string(vector) + ": must be from 1 to 65536");
+    }
+}
+
+// The length of the UTF-8 sequence at `text[i]` that is a printable
+// character (a C1 control, U+0080 to U+009F, is not), or 0.
+static size_t printable_utf8_length(const std::string &text, size_t i) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 && lead < 0xe0 ? 2 : 0;
+    if (lead > 0xf4 || length == 0 || i + length > text.size()) return 0;
+    uint32_t code = lead & (0x7f >> length);
+    for (size_t k = 1; k < length; ++k) {
+        unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xc0) != 0x80) return 0;
+        code = code << 6 | (next & 0x3f);
+    }
+    static const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool valid = code >= shortest[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+    return valid && !(code >= 0x80 && code <= 0x9f) ? length : 0;
+}
+
+std::string printable(const std::string &text) {
+    std::string shown;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\\') {
+            shown += "\\\\";
+            ++i;
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            shown += text[i++];
+        } else if (size_t length = byte >= 0x80 ? printable_utf8_length(text, i) : 0) {
+            shown.append(text, i, length);
+            i += length;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+            ++i;
+        }
+    }
+    return shown;
 }
 
 bool parse_double(const std::string &text, double &value) {

@@ -16,6 +16,26 @@ struct UsageError : std::runtime_error {
 
 enum ExitCode { EXIT_OK = 0, EXIT_FAILURE_RUNTIME = 1, EXIT_USAGE = 2 };
 
+// The sizes msphost holds everything to, checked before anything is
+// allocated: an input file, the output of a render (its frames times its
+// channels, or the bins of a spectrogram) and the rows of run each hold at
+// most this many samples, 2 GiB of floats.
+constexpr size_t most_samples = size_t(1) << 29;
+// Sample rates of options and of input files, in Hz.
+constexpr double lowest_sample_rate = 1000.0, highest_sample_rate = 768000.0;
+
+// UsageError naming `option` unless `value` is a sample rate from
+// lowest_sample_rate to highest_sample_rate (and, with `whole`, a whole number).
+void check_sample_rate_option(const std::string &option, double value, bool whole);
+
+// UsageError "OPTION VALUE: must be from 1 to 65536" unless it is.
+void check_vector_option(int vector);
+
+// `text` as it may go to a terminal: control bytes (escape sequences too)
+// and bytes that are not UTF-8 written as \xNN, a backslash as \\; every
+// line msphost prints about its input goes through this.
+std::string printable(const std::string &text);
+
 // Loads a class by name or path; failures are msp::Error (exit code 1),
 // an unknown name is a UsageError.
 msp::PluginClass &load_class(const std::string &name_or_path);

@@ -18,7 +18,8 @@ void SendSchedule::deliver_due(msp::Object &object, double seconds) {
 
 void SendSchedule::report_undelivered() const {
     for (size_t k = next_; k < sends_.size(); ++k) {
-        std::fprintf(stderr, "msphost: --send '%s' not sent: the render ended before it\n", sends_[k].second.c_str());
+        std::fprintf(stderr, "msphost: --send '%s' not sent: the render ended before it\n",
+                     printable(sends_[k].second).c_str());
     }
 }
 
@@ -32,6 +33,15 @@ RenderPlan signal_plan(double sample_rate, int vector, size_t frames, const Tail
     double tail_seconds = plan.until_quiet ? Tail::longest_seconds : tail.seconds;
     plan.tail = static_cast<size_t>(std::llround(tail_seconds * sample_rate));
     return plan;
+}
+
+void check_render_size(size_t input_frames, size_t frames, size_t width, const std::string &unit,
+                       const std::string &input, const std::string &option) {
+    if (width == 0 || frames <= most_samples / width) return;
+    std::string size = std::to_string(frames) + " frames of " + std::to_string(width) + " " + unit +
+                       "; msphost holds at most " + std::to_string(most_samples) + " samples";
+    if (input_frames > most_samples / width) throw msp::Error(input + ": would give " + size);
+    throw UsageError(option + ": the output would be " + size);
 }
 
 void render(msp::Object &object, const RenderPlan &plan, SampleSource &source, SampleSink &sink, SendSchedule &sends,
@@ -95,9 +105,10 @@ void ChannelSource::fill(size_t position, size_t length, const std::vector<float
     }
 }
 
-AudioSink::AudioSink(int sample_rate, int outlets) {
+AudioSink::AudioSink(int sample_rate, int outlets, size_t frames) {
     audio.sample_rate = sample_rate;
     audio.channels.assign(static_cast<size_t>(outlets), {});
+    for (std::vector<float> &channel : audio.channels) channel.reserve(frames);
 }
 
 void AudioSink::take(size_t, size_t count, const std::vector<const float *> &outlets) {

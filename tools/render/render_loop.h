@@ -76,6 +76,14 @@ struct RenderPlan {
 // and a tail after them.
 RenderPlan signal_plan(double sample_rate, int vector, size_t frames, const Tail &tail);
 
+// Checks that a render of `frames` frames of `width` samples each (its
+// channels, or a spectrogram's bins, named by `unit`) holds no more than
+// most_samples: an msp::Error naming `input` when the input's own
+// `input_frames` are too many, else a UsageError naming `option`, what made
+// the rest.
+void check_render_size(size_t input_frames, size_t frames, size_t width, const std::string &unit,
+                       const std::string &input, const std::string &option);
+
 // Delivers what is due at the start before the dsp method, as in a patch,
 // then runs the vectors of `plan`: each filled by `source`, run, handed to
 // `sink`, with the messages due at its start delivered before it.
@@ -97,7 +105,9 @@ private:
 // Every outlet a channel of the audio.
 class AudioSink : public SampleSink {
 public:
-    AudioSink(int sample_rate, int outlets);
+    // Room for `frames` is taken at once, so that a render too long for
+    // memory fails before it starts.
+    AudioSink(int sample_rate, int outlets, size_t frames);
     void take(size_t position, size_t count, const std::vector<const float *> &outlets) override;
     Audio audio;
 };

@@ -1,0 +1,353 @@
+// msphost against what an attacker hands it: sizes from headers and
+// options, signals in the middle of a render, two runs racing for one new
+// file, outputs that name one file, bytes that would steer a terminal.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "tests/audio_files.h"
+#include "tests/support.h"
+
+namespace msp::test {
+namespace {
+
+std::vector<float> click(size_t frames) {
+    std::vector<float> samples(frames, 0.0f);
+    samples[0] = 1.0f;
+    return samples;
+}
+
+std::string bytes_of(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string big_endian(uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+std::string little_endian(uint32_t value) {
+    return {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 24)};
+}
+
+// A mono 32-bit float WAV of `frames` zeros whose header gives `rate`.
+std::string wav_at(uint32_t rate, uint32_t frames) {
+    std::string fmt = std::string("\x03\x00\x01\x00", 4) + little_endian(rate) + little_endian(rate * 4) +
+                      std::string("\x04\x00\x20\x00", 4);
+    std::string data(frames * 4, '\0');
+    return "RIFF" + little_endian(static_cast<uint32_t>(4 + 8 + fmt.size() + 8 + data.size())) + "WAVEfmt " +
+           little_endian(16) + fmt + "data" + little_endian(static_cast<uint32_t>(data.size())) + data;
+}
+
+// The exit status of a shell command line.
+int shell(const std::string &command) {
+    int status = std::system(("bash -c '" + command + "'").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::string msphost_binary = std::string(MSP_BIN_DIR) + "/msphost";
+
+// msphost started as a child with its output thrown away and every signal
+// at its default action.
+pid_t start_msphost(const std::vector<std::string> &arguments) {
+    pid_t child = fork();
+    if (child == 0) {
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, SIG_DFL);
+        std::vector<char *> argv{const_cast<char *>(msphost_binary.c_str())};
+        for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+        // No core file from the crash signals.
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// Waits (at most a minute) until the folder holds a hidden temporary.
+bool wait_for_temporary(const ScratchFolder &folder) {
+    for (int k = 0; k < 6000; ++k) {
+        for (const std::string &name : folder.entries()) {
+            if (name[0] == '.') return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(HostileInput, SizesFromHeadersOptionsAndDecayTimesAreRefusedBeforeAllocation) {
+    ScratchFolder folder;
+    write_bytes(folder.file("fast.wav"), wav_at(1000000000u, 100));
+    ASSERT_TRUE(write_sound(folder.file("hi.wav"), {768000, {click(100)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
+    std::string out = folder.file("out.wav");
+    const struct {
+        std::string arguments;
+        int exit_code;
+        std::string message;
+    } cases[] = {
+        {"render platetank~ " + folder.file("fast.wav") + " -o " + out, 1,
+         "fast.wav: sample rate 1000000000 Hz in its header; msphost takes 1000 to 768000 Hz"},
+        {"render platetank~ " + folder.file("hi.wav") + " --tail 3600 -o " + out, 2,
+         "--tail: the output would be 2764800100 frames of 2 channel(s); msphost holds at most 536870912 samples"},
+        {"render --fft 65536 --overlap 65536 binlevel~ " + folder.file("click.wav") + " -o " + folder.file("s.png"), 2,
+         "--fft 65536 --overlap 65536: the output would be 65636 frames of 32769 bins; msphost holds at most "
+         "536870912 samples"},
+        {"ir platetank~ 1e6", 2, "DECAY_MS 1e+06: must be more than 0 and at most 60000 ms"},
+        {"ir platetank~ 1e308", 2, "DECAY_MS 1e+308: must be more than 0 and at most 60000 ms"},
+        {"ir platetank~ inf", 2, "DECAY_MS inf: must be more than 0 and at most 60000 ms"},
+        {"ir platetank~ nan", 2, "DECAY_MS nan: must be more than 0 and at most 60000 ms"},
+        {"ir platetank~ 60000 --sr 192000", 2,
+         "DECAY_MS 60000 at --sr 192000: a response of 23088000 frames of 2 outlet(s); ir measures at most "
+         "16777216 samples"},
+        {"run binlevel~ --extra 9223372036854775807", 2,
+         "--extra 9223372036854775807: must be from 0 to 536870912 rows"},
+    };
+    for (const auto &c : cases) {
+        CommandResult result = msphost(c.arguments, "1 2\n");
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments << "\n" << result.err;
+        EXPECT_EQ(result.err, "msphost: " + (c.message[0] == '-' || c.message[0] == 'D' ? "" : folder.file("")) +
+                                  c.message + "\n")
+            << c.arguments;
+        EXPECT_EQ(result.out, "") << c.arguments;
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "fast.wav", "hi.wav"})) << c.arguments;
+    }
+}
+
+// A stream whose header leaves its length open (0xffffffff in an AU
+// header, as a writer that cannot seek back gives it) is read to its end.
+TEST(HostileInput, AStreamOfUnknownLengthIsReadToItsEnd) {
+    ScratchFolder folder;
+    std::string au = ".snd" + big_endian(24) + big_endian(0xffffffffu) + big_endian(6) + big_endian(44100) +
+                     big_endian(1);
+    for (int i = 0; i < 1000; ++i) au += big_endian(i == 0 ? 0x3f800000u : 0u);  // a click as big-endian floats
+    write_bytes(folder.file("click.au"), au);
+    int status = shell("cat " + folder.file("click.au") + " | " + msphost_binary + " render platetank~ /dev/stdin -o " +
+                       folder.file("out.wav") + " --tail 0 2>/dev/null");
+    ASSERT_EQ(status, 0);
+    Sound out = read_sound(folder.file("out.wav"));
+    ASSERT_EQ(out.channels.size(), 2u);
+    EXPECT_EQ(out.channels[0].size(), 1000u);
+}
+
+TEST(HostileInput, AnAllocationThatFailsAnywayIsOneLineAndExitOne) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
+    // An hour of tail is within the size limit (317 million samples) but
+    // not within 400 MB of address space.
+    std::string command = "ulimit -v 400000; " + msphost_binary + " render platetank~ " + folder.file("click.wav") +
+                          " --tail 3600 -o " + folder.file("out.wav") + " 2>" + folder.file("err");
+    EXPECT_EQ(shell(command), 1);
+    EXPECT_EQ(bytes_of(folder.file("err")), "msphost: out of memory: the work needs more memory than the system gives\n");
+    std::remove(folder.file("err").c_str());
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav"}));
+}
+
+// A crash signal, as a plug-in that crashes gives, is handled the same way;
+// under AddressSanitizer its own handler takes that one.
+#if defined(__SANITIZE_ADDRESS__)
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+#else
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV};
+#endif
+
+TEST(HostileInput, ASignalDuringAWriteRemovesTheTemporaryAndKeepsTheOldOutput) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
+    ASSERT_TRUE(write_sound(folder.file("old.wav"), {44100, {std::vector<float>(7, 0.25f)}}));
+    std::string old_bytes = bytes_of(folder.file("old.wav"));
+    const std::vector<std::string> commands[] = {
+        {"render", "platetank~", folder.file("click.wav"), "--tail", "3000", "--force", "-o", folder.file("old.wav")},
+        {"ir", "platetank~", "60000", "--sr", "48000", "-o", folder.file("ir.wav"), "--plot", folder.file("ir.png")},
+    };
+    for (const auto &arguments : commands) {
+        for (int signal_number : ending_signals) {
+            pid_t child = start_msphost(arguments);
+            ASSERT_GT(child, 0);
+            ASSERT_TRUE(wait_for_temporary(folder)) << arguments[0];
+            kill(child, signal_number);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            // It dies of the signal, so that a shell's $? is 128 + the signal.
+            EXPECT_TRUE(WIFSIGNALED(status)) << arguments[0] << " " << signal_number;
+            EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, signal_number) << arguments[0];
+            EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "old.wav"})) << arguments[0];
+            EXPECT_EQ(bytes_of(folder.file("old.wav")), old_bytes);
+        }
+    }
+    // From a shell: 128 + the signal.
+    std::string command = msphost_binary + " render platetank~ " + folder.file("click.wav") +
+                          " --tail 3000 --force -o " + folder.file("old.wav") +
+                          " 2>/dev/null & sleep 0.5; kill -TERM $!; wait $!";
+    EXPECT_EQ(shell(command), 128 + SIGTERM);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "old.wav"}));
+    // A file size limit stops the write itself (SIGXFSZ): 100 kB of the
+    // 17 MB the render writes.
+    std::string limited = "ulimit -c 0 -f 100; " + msphost_binary + " render platetank~ " + folder.file("click.wav") +
+                          " --tail 50 --force -o " + folder.file("old.wav") + " 2>/dev/null";
+    EXPECT_EQ(shell(limited), 128 + SIGXFSZ);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "old.wav"}));
+    EXPECT_EQ(bytes_of(folder.file("old.wav")), old_bytes);
+}
+
+// Of two runs writing one new file, the one that finishes second fails:
+// the name is taken without replacing what another run put there.
+TEST(HostileInput, TheSecondOfTwoRunsToOneNewOutputFails) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
+    std::string out = folder.file("out.wav");
+    std::string err = folder.file("slow.err");
+    int status = shell(msphost_binary + " render platetank~ " + folder.file("click.wav") + " --tail 2000 -o " + out +
+                       " 2>" + err + " & slow=$!; " +
+                       "until ls -A " + folder.file("") + " | grep -q \"^\\.out\"; do sleep 0.01; done; " +
+                       msphost_binary + " render platetank~ " + folder.file("click.wav") + " --tail 0 -o " + out +
+                       " || exit 9; wait $slow");
+    EXPECT_EQ(status, 2);
+    std::string message = bytes_of(err);
+    EXPECT_NE(message.find("msphost: " + out + ": exists; --force replaces it\n"), std::string::npos) << message;
+    std::remove(err.c_str());
+    // The file is the quick run's: 100 frames, no tail.
+    EXPECT_EQ(read_sound(out).channels.at(0).size(), 100u);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "out.wav"}));
+}
+
+TEST(HostileInput, TwoOutputsNamingOneFileAreRefused) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(2000)}}));
+    ASSERT_EQ(mkdir(folder.file("pictures").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(folder.file("pictures").c_str(), folder.file("link").c_str()), 0);
+    write_bytes(folder.file("pictures/old.png"), "old");
+    ASSERT_EQ(symlink(folder.file("pictures/old.png").c_str(), folder.file("alias.csv").c_str()), 0);
+    write_bytes(folder.file("pictures/ir.wav"), "old");
+    ASSERT_EQ(symlink(folder.file("pictures/ir.wav").c_str(), folder.file("decay.png").c_str()), 0);
+    std::string render = "render --fft 512 binlevel~ " + folder.file("click.wav") + " --force -o ";
+    const struct {
+        std::string arguments, message;
+    } cases[] = {
+        {render + folder.file("s.png") + " --csv " + folder.file("s.png"),
+         "--csv " + folder.file("s.png") + ": the same file as -o " + folder.file("s.png")},
+        {render + folder.file("s.png") + " --csv " + folder.file("./s.png"),
+         "--csv " + folder.file("./s.png") + ": the same file as -o " + folder.file("s.png")},
+        {render + folder.file("pictures/s.png") + " --csv " + folder.file("link/s.png"),
+         "--csv " + folder.file("link/s.png") + ": the same file as -o " + folder.file("pictures/s.png")},
+        {render + folder.file("pictures/old.png") + " --csv " + folder.file("alias.csv"),
+         "--csv " + folder.file("alias.csv") + ": the same file as -o " + folder.file("pictures/old.png")},
+        {"ir platetank~ 100 --force -o " + folder.file("link/ir.wav") + " --plot " + folder.file("decay.png"),
+         "--plot " + folder.file("decay.png") + ": the same file as -o " + folder.file("link/ir.wav")},
+    };
+    for (const auto &c : cases) {
+        CommandResult result = msphost(c.arguments);
+        EXPECT_EQ(result.exit_code, 2) << c.arguments;
+        EXPECT_EQ(result.err, "msphost: " + c.message + "\n") << c.arguments;
+        EXPECT_EQ(bytes_of(folder.file("pictures/old.png")), "old");
+        EXPECT_EQ(bytes_of(folder.file("pictures/ir.wav")), "old");
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"alias.csv", "click.wav", "decay.png", "link", "pictures"}));
+    }
+    std::remove(folder.file("pictures/old.png").c_str());
+    std::remove(folder.file("pictures/ir.wav").c_str());
+    rmdir(folder.file("pictures").c_str());
+}
+
+TEST(HostileInput, OptionsThatWouldBeIgnoredOrMeaninglessAreUsageErrors) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
+    std::string in = folder.file("click.wav") + " -o " + folder.file("out.wav");
+    const struct {
+        std::string arguments, message;
+    } cases[] = {
+        {"render --fft 0 levelrect~ " + in, "--fft 0: must be a power of two from 16 to 65536"},
+        {"render --overlap 4 levelrect~ " + in, "--overlap: only with --fft"},
+        {"render --window sine levelrect~ " + in, "--window: only with --fft"},
+        {"run binlevel~ --sr 1e-300", "--sr 1e-300: must be a sample rate from 1000 to 768000 Hz"},
+        {"ir platetank~ --sr 1e-300", "--sr 1e-300: must be a whole number of Hz from 1000 to 768000"},
+        {"synth " + folder.file("out.wav") + " --sr 1e-300",
+         "--sr 1e-300: must be a whole number of Hz from 1000 to 768000"},
+    };
+    for (const auto &c : cases) {
+        CommandResult result = msphost(c.arguments);
+        EXPECT_EQ(result.exit_code, 2) << c.arguments;
+        EXPECT_EQ(result.err, "msphost: " + c.message + "\n") << c.arguments;
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav"})) << c.arguments;
+    }
+}
+
+TEST(HostileInput, ControlBytesOfTheInputAreEscapedInErrorLines) {
+    ScratchFolder folder;
+    std::string named = folder.file("x\x1b[31m\x9b.wav");
+    write_bytes(named, "not audio");
+    const struct {
+        std::string arguments, input;
+        int exit_code;
+        std::string message;
+    } cases[] = {
+        {"run 'a\x1b]0;title\x07'", "", 2, "msphost: a\\x1b]0;title\\x07: unknown class"},
+        {"run binlevel~", "1 2\n3 \x1b[2J\n", 2, "msphost: stdin line 2: '\\x1b[2J' is not a number\n"},
+        {"render platetank~ '" + named + "' -o " + folder.file("o.wav"), "", 1,
+         "msphost: " + folder.file("x\\x1b[31m\\x9b.wav") + ": not a readable audio file"},
+        {"run binlevel~ '--v\x1b[1mcaf\xc3\xa9\\'", "", 2,
+         "The following argument was not expected: --v\\x1b[1mcaf\xc3\xa9\\\\\n"},
+    };
+    for (const auto &c : cases) {
+        CommandResult result = msphost(c.arguments, c.input);
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments;
+        EXPECT_EQ(result.err.substr(0, c.message.size()), c.message) << c.arguments;
+        EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+    }
+    std::remove(named.c_str());
+}
+
+TEST(HostileInput, RunRefusesALongLineAndStreamsItsRows) {
+    std::string long_line = "1 2\n" + std::string(5000, ' ') + "3 4\n";
+    CommandResult refused = msphost("run ztimes~", long_line);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "msphost: stdin line 2: longer than 4096 bytes\n");
+    CommandResult longest = msphost("run ztimes~", std::string(4092, ' ') + "1 2\n");
+    EXPECT_EQ(longest.exit_code, 0) << longest.err;
+    EXPECT_EQ(longest.out, "0 0\n");
+#if !defined(__SANITIZE_ADDRESS__)
+    // Three million rows would take 324 MB held whole; 200 MB of address
+    // space is plenty for them streamed.
+    std::string out = "/tmp/msphost-stream-" + std::to_string(getpid());
+    std::string command = "ulimit -v 200000; printf \"6 8\\n\" | " + msphost_binary +
+                          " run binlevel~ --extra 3000000 | sed -n \"1p;3000001p\" | tr \"\\n\" \" \" >" + out +
+                          "; exit ${PIPESTATUS[1]}";
+    EXPECT_EQ(shell(command), 0);
+    EXPECT_EQ(bytes_of(out), "20 -76 ");
+    std::remove(out.c_str());
+#endif
+}
+
+TEST(HostileInput, TheSameRenderGivesTheSameBytes) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(3000)}}));
+    for (const char *name : {"a.wav", "b.wav", "c.aiff"}) {
+        CommandResult result = msphost("render platetank~ " + folder.file("click.wav") + " --tail 0 -o " +
+                                       folder.file(name));
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        // The PEAK chunk would hold the time of writing.
+        EXPECT_EQ(bytes_of(folder.file(name)).find("PEAK"), std::string::npos) << name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(name[0] == 'a' ? 1100 : 0));
+    }
+    EXPECT_EQ(bytes_of(folder.file("a.wav")), bytes_of(folder.file("b.wav")));
+}
+
+}  // namespace
+}  // namespace msp::test
