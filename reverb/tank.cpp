@@ -1,6 +1,7 @@
 #include "reverb/tank.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "simd/dispatch.h"
 
@@ -108,6 +109,76 @@ void release(PlateTank *tank) {
     release(&tank->delay_a2);
     release(&tank->delay_b1);
     release(&tank->delay_a1);
+}
+
+// Whether none of `count` floats is an infinity or a NaN (exponent bits
+// all set), tested on the bits so that the loop vectorises.
+static bool all_finite(const float *values, int32_t count) {
+    uint32_t non_finite = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        uint32_t bits;
+        memcpy(&bits, &values[i], sizeof bits);
+        non_finite |= (uint32_t)((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return non_finite == 0;
+}
+
+// The slots the last n writes of a ring filled: the n (at most all of them)
+// before `write_pos`, in the two runs they make around the end.
+static bool written_finite(const Ring *ring, int32_t n) {
+    int32_t written = n < ring->capacity ? n : ring->capacity;
+    int32_t end = (int32_t)(ring->write_pos - ring->ring_start);
+    if (written <= end) return all_finite(ring->ring_start + (end - written), written);
+    int32_t wrapped = written - end;
+    return all_finite(ring->ring_start, end) &&
+           all_finite(ring->ring_end - wrapped, wrapped);
+}
+
+bool plate_carries_finite(const PlateTank *tank, int32_t n) {
+    const float carried[] = {tank->bandwidth.last_out,  tank->damping_a.last_out,
+                             tank->damping_b.last_out,  tank->feedback_a,
+                             tank->feedback_b,          tank->mod_ap_a.last_tap,
+                             tank->mod_ap_b.last_tap,   tank->mod_ap_a.last_lfo,
+                             tank->mod_ap_b.last_lfo};
+    const Ring *rings[] = {&tank->diffusers[0].ring, &tank->diffusers[1].ring,
+                           &tank->diffusers[2].ring, &tank->diffusers[3].ring,
+                           &tank->mod_ap_a.ring,     &tank->mod_ap_b.ring,
+                           &tank->delay_a1.ring,     &tank->delay_b1.ring,
+                           &tank->tank_ap_a.ring,    &tank->tank_ap_b.ring,
+                           &tank->delay_a2.ring,     &tank->delay_b2.ring};
+    bool finite = all_finite(carried, (int32_t)(sizeof carried / sizeof carried[0]));
+    for (const Ring *ring : rings) finite = finite && written_finite(ring, n);
+    return finite;
+}
+
+static void clear_ring(Ring *ring) {
+    for (int32_t k = 0; k < ring->capacity; ++k) ring->buffer[k] = 0.0f;
+    ring->write_pos = ring->ring_start;
+}
+
+static void clear_modulated(ModulatedAllpass *allpass) {
+    clear_ring(&allpass->ring);
+    allpass->write_index = 0;
+    allpass->lfo_phase = 0.0f;
+    allpass->last_lfo = 0.0f;
+    allpass->last_tap = 0.0f;
+}
+
+void plate_clear(PlateTank *tank) {
+    tank->bandwidth.last_out = 0.0f;
+    tank->damping_a.last_out = 0.0f;
+    tank->damping_b.last_out = 0.0f;
+    for (ShortAllpass &diffuser : tank->diffusers) clear_ring(&diffuser.ring);
+    clear_ring(&tank->tank_ap_a.ring);
+    clear_ring(&tank->tank_ap_b.ring);
+    clear_modulated(&tank->mod_ap_a);
+    clear_modulated(&tank->mod_ap_b);
+    clear_ring(&tank->delay_a1.ring);
+    clear_ring(&tank->delay_b1.ring);
+    clear_ring(&tank->delay_a2.ring);
+    clear_ring(&tank->delay_b2.ring);
+    tank->feedback_a = 0.0f;
+    tank->feedback_b = 0.0f;
 }
 
 double plate_ms_per_sample(double sample_rate) { return 1.0 / (sample_rate * 0.001); }

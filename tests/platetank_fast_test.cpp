@@ -162,6 +162,23 @@ std::vector<float> decay_signal(size_t n, std::mt19937 &random) {
 
 const PerformRoutine reference = msp::reference::perform_routine("platetank~");
 
+// Samples at the top of the float range, alternating in sign: finite input
+// that overflows inside the tank.
+const float OVERFLOWING = 3.4e38f;
+float overflowing_sample(size_t index) { return index % 2 == 0 ? OVERFLOWING : -OVERFLOWING; }
+
+// The same to the bit, any NaN agreeing with any NaN.
+::testing::AssertionResult same_samples(const std::vector<float> &got, const std::vector<float> &expected) {
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (bits(got[i]) != bits(expected[i]) && !(std::isnan(got[i]) && std::isnan(expected[i]))) {
+            return ::testing::AssertionFailure() << "sample " << i << ": " << got[i] << " against " << expected[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+const size_t OVERFLOW_FROM = 20000;
+
 // Runs `frames` samples through a tank of `build` with its own routine and
 // a reference tank in vectors of the lengths `length` gives, comparing
 // every output and the state.
@@ -175,13 +192,17 @@ void expect_same_as_reference(const std::string &build, bool decay_connected, si
     for (size_t done = 0; done < frames; ++vectors) {
         size_t n = std::min(length(random), frames - done);
         std::vector<float> x = noise(n, random);
-        // The input falls silent for a while and comes back.
+        // The input falls silent for a while and comes back; once it
+        // overflows the tank, which is then cleared.
         if ((done / 15000) % 3 == 2) x.assign(n, 0.0f);
+        for (size_t i = 0; i < n; ++i) {
+            if (done + i >= OVERFLOW_FROM && done + i < OVERFLOW_FROM + 2000) x[i] = overflowing_sample(done + i);
+        }
         std::vector<float> u = decay_signal(n, random);
         a.run(fast, x, u);
         b.run(reference, x, u);
-        ASSERT_EQ(a.left(n), b.left(n)) << "vector " << vectors << " from sample " << done;
-        ASSERT_EQ(a.right(n), b.right(n)) << "vector " << vectors << " from sample " << done;
+        ASSERT_TRUE(same_samples(a.left(n), b.left(n))) << "vector " << vectors << " from sample " << done;
+        ASSERT_TRUE(same_samples(a.right(n), b.right(n))) << "vector " << vectors << " from sample " << done;
         done += n;
         // A new decay time from a number now and then.
         if (vectors % 50 == 49) {
@@ -239,6 +260,42 @@ TEST_P(PlatetankFastTest, WildLfoIsTheReference) {
         }
         EXPECT_GT(widest, 2.0f);
         EXPECT_TRUE(same_state(a.tank(), b.tank()));
+    }
+}
+
+// Overflowing input: the vector that leaves a non-finite value in the tank
+// ends with the tank cleared to a fresh instance's state, in both routines;
+// from then on the output is a fresh instance's, to the bit.
+TEST_P(PlatetankFastTest, OverflowClearsTheTankToAFreshOne) {
+    for (PerformRoutine routine : {(PerformRoutine) nullptr, reference}) {
+        SCOPED_TRACE(routine == nullptr ? "its own routine" : "the reference");
+        Tank a(GetParam(), false, 1000.0, 64);
+        const PerformRoutine run = routine == nullptr ? a.plugin_routine() : routine;
+        const std::vector<float> decay(64, 0.0f);
+        size_t vector = 0, cleared_after = 0;
+        for (; vector < 2000 / 64 && cleared_after == 0; ++vector) {
+            std::vector<float> x(64);
+            for (size_t i = 0; i < 64; ++i) x[i] = overflowing_sample(vector * 64 + i);
+            a.run(run, x, decay);
+            Tank fresh(GetParam(), false, 1000.0, 64);
+            if (same_state(a.tank(), fresh.tank())) cleared_after = vector + 1;
+        }
+        ASSERT_NE(cleared_after, 0u) << "2000 overflowing samples never cleared the tank";
+        EXPECT_GT(cleared_after, 1u) << "the first vector cannot overflow: the rings start at zero";
+        // The rest of the burst, then noise, against a fresh instance.
+        Tank fresh(GetParam(), false, 1000.0, 64);
+        std::mt19937 random(9);
+        for (size_t k = 0; k < 400; ++k, ++vector) {
+            std::vector<float> x = noise(64, random);
+            for (size_t i = 0; i < 64; ++i) {
+                if (vector * 64 + i < 2000) x[i] = overflowing_sample(vector * 64 + i);
+            }
+            a.run(run, x, decay);
+            fresh.run(run, x, decay);
+            ASSERT_TRUE(same_samples(a.left(64), fresh.left(64))) << "vector " << vector;
+            ASSERT_TRUE(same_samples(a.right(64), fresh.right(64))) << "vector " << vector;
+        }
+        EXPECT_TRUE(same_state(a.tank(), fresh.tank()));
     }
 }
 
