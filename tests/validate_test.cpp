@@ -181,5 +181,32 @@ TEST_F(PlatetankBadInput, OneNaNSampleLeavesNoTrace) {
     }
 }
 
+// Finite samples at the top of the float range overflow inside the tank;
+// what overflowed is dropped, so the output after the burst is finite
+// (before, all but a few thousand of these rows were NaN for good).
+TEST(PlatetankOverflow, FiniteOutputAfterABurstOfTheLargestSamples) {
+    std::string input;
+    for (int i = 0; i < 2000; ++i) input += i % 2 == 0 ? "3.4e38\n" : "-3.4e38\n";
+    for (int i = 0; i < 20000; ++i) input += "0\n";
+    CommandResult result = msphost("run platetank~", input);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> rows = lines_of(result.out);
+    ASSERT_EQ(rows.size(), 22000u);
+    size_t non_finite = 0, loud = 0;
+    for (const std::string &row : rows) {
+        std::istringstream values(row);
+        std::string left, right;
+        values >> left >> right;
+        for (const std::string &value : {left, right}) {
+            double x = std::strtod(value.c_str(), nullptr);
+            non_finite += std::isfinite(x) ? 0 : 1;
+            loud += std::fabs(x) > 1e30 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(non_finite, 0u);
+    // The tank still rings with what it took in without overflowing.
+    EXPECT_GT(loud, 1000u);
+}
+
 }  // namespace
 }  // namespace msp::test

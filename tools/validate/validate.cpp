@@ -102,6 +102,7 @@ const CheckEntry checks[] = {
     {"disabled", check_disabled, always},
     {"silence tail", check_silence_tail, decaying},
     {"non-finite input", check_bad_input, finite},
+    {"overflow", check_overflow, finite},
 };
 
 // The result lines travel from the child as "F text", "W text" or "D text".
