@@ -197,10 +197,10 @@ TEST(Validate, UsageErrors) {
     } cases[] = {
         {"validate platetank~ --repeat 0", "--repeat: must be from 1 to 1000"},
         {"validate nosuchclass~", "nosuchclass~"},
-        {"validate platetank~ --timeout 0", "--timeout: must be a number of seconds greater than 0 and at most 3600"},
-        {"validate platetank~ --timeout -1", "--timeout: must be a number of seconds greater than 0 and at most 3600"},
-        {"validate platetank~ --timeout nan", "--timeout: must be a number of seconds greater than 0 and at most 3600"},
-        {"validate platetank~ --timeout 3601", "--timeout: must be a number of seconds greater than 0 and at most 3600"},
+        {"validate platetank~ --timeout 0", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
+        {"validate platetank~ --timeout -1", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
+        {"validate platetank~ --timeout nan", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
+        {"validate platetank~ --timeout 86401", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
         {"validate platetank~ --timeout soon", "--timeout"},
         {"validate", "CLASS is required"},
     };

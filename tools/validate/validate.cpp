@@ -115,17 +115,20 @@ void add_line(std::string &report, char kind, const std::string &text) {
     report += line + '\n';
 }
 
-// The time limit of each child: several times what the slowest check of a
-// good class takes under the sanitizers (the silence tail, 61 s of audio).
-constexpr double DEFAULT_TIMEOUT = 60.0;
-constexpr double MAX_TIMEOUT = 3600.0;
+// The time limit of each child, per round of --repeat: the slowest check
+// of a good class (the silence tail, 61 s of audio) takes 2.5 s under the
+// sanitizers at one round and 0.13 s in the release build, so this leaves
+// room for a loaded machine many times over.
+constexpr double TIMEOUT_PER_ROUND = 30.0;
+constexpr double MAX_TIMEOUT = 86400.0;
 
 struct ValidateOptions {
     std::string name;
     uint64_t seed = 1;
     int repeat = 1;
     bool strict = false;
-    double timeout = 0.0;  // seconds a check may take; set from DEFAULT_TIMEOUT
+    double timeout = 0.0;  // seconds a child may take
+    bool timeout_given = false;  // otherwise TIMEOUT_PER_ROUND per round
 };
 
 // What the children need to load the class themselves: the parent never
@@ -205,8 +208,9 @@ std::string header(const ValidateOptions &options, const std::string &name) {
            std::to_string(options.repeat) + (options.strict ? ", strict" : "") + "\n";
 }
 
-void validate_command(const ValidateOptions &options) {
+void validate_command(ValidateOptions options) {
     if (options.repeat < 1 || options.repeat > 1000) throw UsageError("--repeat: must be from 1 to 1000");
+    if (!options.timeout_given) options.timeout = TIMEOUT_PER_ROUND * options.repeat;
     if (!(options.timeout > 0.0 && options.timeout <= MAX_TIMEOUT)) {
         throw UsageError("--timeout: must be a number of seconds greater than 0 and at most " +
                          std::to_string(static_cast<int>(MAX_TIMEOUT)));
@@ -257,10 +261,10 @@ void add_validate_command(CLI::App &app) {
         ->capture_default_str();
     command->add_option("--repeat", options->repeat, "rounds of the random parts of each check")
         ->capture_default_str();
-    options->timeout = validate::DEFAULT_TIMEOUT;
-    command->add_option("--timeout", options->timeout,
-                        "seconds each check (and loading, and the first instance) may take before it is killed")
-        ->capture_default_str();
+    CLI::Option *timeout = command->add_option(
+        "--timeout", options->timeout,
+        "seconds each check (and loading, and the first instance) may take before it is killed (default 30 per "
+        "round of --repeat)");
     command->add_flag("--strict", options->strict,
                       "count warnings (parts that could not be checked for this class) as failures");
     command->footer(
@@ -268,7 +272,10 @@ void add_validate_command(CLI::App &app) {
         "checked, e.g. the rules of a class validate does not know); then 'N passed, N failed'.\n"
         "Each check runs in a child process; one that crashes, exits or outlives --timeout fails.\n"
         "Exit code 1 when any check failed.");
-    command->callback([options] { validate::validate_command(*options); });
+    command->callback([options, timeout] {
+        options->timeout_given = timeout->count() > 0;
+        validate::validate_command(*options);
+    });
 }
 
 }  // namespace msphost
