@@ -1,7 +1,7 @@
 #include "reverb/tank.h"
 
+#include <float.h>
 #include <math.h>
-#include <string.h>
 
 #include "simd/dispatch.h"
 
@@ -111,44 +111,77 @@ void release(PlateTank *tank) {
     release(&tank->delay_a1);
 }
 
-// Whether none of `count` floats is an infinity or a NaN (exponent bits
-// all set), tested on the bits so that the loop vectorises.
-static bool all_finite(const float *values, int32_t count) {
-    uint32_t non_finite = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        uint32_t bits;
-        memcpy(&bits, &values[i], sizeof bits);
-        non_finite |= (uint32_t)((bits & 0x7f800000u) == 0x7f800000u);
+// --------------------------------------------------- what a vector leaves
+//
+// A non-finite value in a ring can only have been written by some vector,
+// so it is enough to check, after each vector, the slots it wrote and the
+// few values carried in the record. Of the slots: every allpass store, and
+// only part of the delay lines. Each delay line takes the outputs y of an
+// allpass (delay_a1 and delay_b1 the modulated allpasses', delay_a2 and
+// delay_b2 the tank allpasses'), and in the same sample that allpass stores
+// x + g y or x - g y, which is not finite when y is not (an infinity, less
+// or plus a multiple of itself, or a NaN). So a delay line's slot holds a
+// non-finite value only if the allpass's slot of the same sample does,
+// while that slot lies within the allpass's ring; only the line's slots
+// written longer ago than that, in a vector longer than the allpass's
+// ring, are checked themselves.
+
+// Whether none of `count` floats is an infinity or a NaN (a NaN fails the
+// comparison as an infinity does). Eight lanes are kept apart until the
+// end, so that the loop vectorises with nothing across lanes inside it.
+static MSP_INLINE bool all_finite(const float *values, int32_t count) {
+    int32_t finite[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    int32_t i = 0;
+    for (; count - i >= 8; i += 8) {
+        for (int32_t k = 0; k < 8; ++k) finite[k] &= __builtin_fabsf(values[i + k]) <= FLT_MAX;
     }
-    return non_finite == 0;
+    int32_t all = 1;
+    for (; i < count; ++i) all &= __builtin_fabsf(values[i]) <= FLT_MAX;
+    for (int32_t k = 0; k < 8; ++k) all &= finite[k];
+    return all != 0;
 }
 
-// The slots the last n writes of a ring filled: the n (at most all of them)
-// before `write_pos`, in the two runs they make around the end.
-static bool written_finite(const Ring *ring, int32_t n) {
-    int32_t written = n < ring->capacity ? n : ring->capacity;
-    int32_t end = (int32_t)(ring->write_pos - ring->ring_start);
-    if (written <= end) return all_finite(ring->ring_start + (end - written), written);
-    int32_t wrapped = written - end;
-    return all_finite(ring->ring_start, end) &&
-           all_finite(ring->ring_end - wrapped, wrapped);
+// The slots from `newest` to `oldest` samples behind `write_pos` (counted
+// from 1, the slot written last), oldest capped at the ring's capacity: at
+// most two runs, around the end of the ring.
+static MSP_INLINE bool written_finite(const Ring *ring, int32_t newest, int32_t oldest) {
+    if (oldest > ring->capacity) oldest = ring->capacity;
+    if (oldest < newest) return true;
+    int32_t end = (int32_t)(ring->write_pos - ring->ring_start) - newest + 1;  // one past the newest
+    int32_t count = oldest - newest + 1;
+    if (end <= 0) end += ring->capacity;
+    if (count <= end) return all_finite(ring->ring_start + (end - count), count);
+    return all_finite(ring->ring_start, end) && all_finite(ring->ring_end - (count - end), count - end);
 }
+
+static MSP_INLINE bool carries_finite(const PlateTank *tank, int32_t n) {
+    const float carried[] = {tank->bandwidth.last_out, tank->damping_a.last_out, tank->damping_b.last_out,
+                             tank->feedback_a,         tank->feedback_b,          tank->mod_ap_a.last_tap,
+                             tank->mod_ap_b.last_tap,  tank->mod_ap_a.last_lfo,   tank->mod_ap_b.last_lfo};
+    bool finite = all_finite(carried, (int32_t)(sizeof carried / sizeof carried[0]));
+    for (const ShortAllpass &diffuser : tank->diffusers) finite = finite && written_finite(&diffuser.ring, 1, n);
+    const struct {
+        const Ring *allpass;
+        const Ring *line;
+    } halves[] = {{&tank->mod_ap_a.ring, &tank->delay_a1.ring},
+                  {&tank->mod_ap_b.ring, &tank->delay_b1.ring},
+                  {&tank->tank_ap_a.ring, &tank->delay_a2.ring},
+                  {&tank->tank_ap_b.ring, &tank->delay_b2.ring}};
+    for (const auto &half : halves) {
+        finite = finite && written_finite(half.allpass, 1, n) &&
+                 written_finite(half.line, half.allpass->capacity + 1, n);
+    }
+    return finite;
+}
+
+static bool carries_finite_baseline(const PlateTank *tank, int32_t n) { return carries_finite(tank, n); }
+
+MSP_WIDE_REGION_BEGIN
+static bool carries_finite_wide(const PlateTank *tank, int32_t n) { return carries_finite(tank, n); }
+MSP_WIDE_REGION_END
 
 bool plate_carries_finite(const PlateTank *tank, int32_t n) {
-    const float carried[] = {tank->bandwidth.last_out,  tank->damping_a.last_out,
-                             tank->damping_b.last_out,  tank->feedback_a,
-                             tank->feedback_b,          tank->mod_ap_a.last_tap,
-                             tank->mod_ap_b.last_tap,   tank->mod_ap_a.last_lfo,
-                             tank->mod_ap_b.last_lfo};
-    const Ring *rings[] = {&tank->diffusers[0].ring, &tank->diffusers[1].ring,
-                           &tank->diffusers[2].ring, &tank->diffusers[3].ring,
-                           &tank->mod_ap_a.ring,     &tank->mod_ap_b.ring,
-                           &tank->delay_a1.ring,     &tank->delay_b1.ring,
-                           &tank->tank_ap_a.ring,    &tank->tank_ap_b.ring,
-                           &tank->delay_a2.ring,     &tank->delay_b2.ring};
-    bool finite = all_finite(carried, (int32_t)(sizeof carried / sizeof carried[0]));
-    for (const Ring *ring : rings) finite = finite && written_finite(ring, n);
-    return finite;
+    return wide_available() ? carries_finite_wide(tank, n) : carries_finite_baseline(tank, n);
 }
 
 static void clear_ring(Ring *ring) {
