@@ -299,6 +299,54 @@ TEST_P(PlatetankFastTest, OverflowClearsTheTankToAFreshOne) {
     }
 }
 
+bool ring_finite(const Ring &ring) {
+    for (int32_t k = 0; k < ring.capacity; ++k) {
+        if (!std::isfinite(ring.buffer[k])) return false;
+    }
+    return true;
+}
+
+// Every value of the tank, every slot of every ring included.
+bool whole_tank_finite(const PlateTank &t) {
+    bool finite = std::isfinite(t.bandwidth.last_out) && std::isfinite(t.damping_a.last_out) &&
+                  std::isfinite(t.damping_b.last_out) && std::isfinite(t.feedback_a) && std::isfinite(t.feedback_b);
+    for (const ModulatedAllpass *m : {&t.mod_ap_a, &t.mod_ap_b}) {
+        finite = finite && std::isfinite(m->last_tap) && std::isfinite(m->last_lfo) && std::isfinite(m->lfo_phase) &&
+                 ring_finite(m->ring);
+    }
+    for (const ShortAllpass &d : t.diffusers) finite = finite && ring_finite(d.ring);
+    for (const Ring *ring : {&t.tank_ap_a.ring, &t.tank_ap_b.ring, &t.delay_a1.ring, &t.delay_b1.ring,
+                             &t.delay_a2.ring, &t.delay_b2.ring}) {
+        finite = finite && ring_finite(*ring);
+    }
+    return finite;
+}
+
+// The check after each vector reads only part of what the vector wrote;
+// whatever the vector length (shorter and longer than each ring), no
+// non-finite value is left anywhere in the tank after a perform call.
+TEST_P(PlatetankFastTest, NoNonFiniteValueOutlivesAVector) {
+    for (size_t length : {64, 107, 999, 1000, 1001, 2999, 3001, 4096, 5001, 9000}) {
+        SCOPED_TRACE(testing::Message() << "vector " << length);
+        std::mt19937 random(13);
+        Tank a(GetParam(), false, 5000.0, length);
+        const std::vector<float> decay(length, 0.0f);
+        size_t clears = 0;
+        for (size_t done = 0; done < 30000; done += length) {
+            std::vector<float> x = noise(length, random);
+            // Bursts that overflow, at places that move against the vectors.
+            for (size_t i = 0; i < length; ++i) {
+                if ((done + i) % 7000 < 1500) x[i] = overflowing_sample(done + i);
+            }
+            a.run(a.plugin_routine(), x, decay);
+            ASSERT_TRUE(whole_tank_finite(a.tank())) << "after the vector from sample " << done;
+            // Only a clear puts the LFO back at its start.
+            clears += a.tank().mod_ap_a.lfo_phase == 0.0f && a.tank().mod_ap_a.write_index == 0 ? 1 : 0;
+        }
+        EXPECT_GT(clears, 0u) << "the bursts never overflowed the tank";
+    }
+}
+
 // Without flushing, the tank's silence would keep subnormal values
 // circulating for ever; flushed, both outlets reach exact zeros, the same
 // in both copies and in the reference.
