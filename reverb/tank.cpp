@@ -1,7 +1,7 @@
 #include "reverb/tank.h"
 
-#include <float.h>
 #include <math.h>
+#include <string.h>
 
 #include "simd/dispatch.h"
 
@@ -126,40 +126,54 @@ void release(PlateTank *tank) {
 // written longer ago than that, in a vector longer than the allpass's
 // ring, are checked themselves.
 
-// Whether none of `count` floats is an infinity or a NaN (a NaN fails the
-// comparison as an infinity does). Eight lanes are kept apart until the
-// end, so that the loop vectorises with nothing across lanes inside it.
-static MSP_INLINE bool all_finite(const float *values, int32_t count) {
-    int32_t finite[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+// Finiteness gathered over many runs of floats: x - x is +0 for a finite x
+// and a NaN for an infinity or a NaN, so the bits of x - x, or-ed together,
+// stay 0 while every float is finite. Eight lanes are kept apart until all
+// runs are taken, so that the loop vectorises with nothing across lanes
+// inside it or after a run.
+struct FiniteLanes {
+    uint32_t non_finite[8];
+};
+
+static MSP_INLINE uint32_t difference_bits(float x) {
+    float zero_if_finite = x - x;
+    uint32_t bits;
+    memcpy(&bits, &zero_if_finite, sizeof bits);
+    return bits;
+}
+
+static MSP_INLINE void take(FiniteLanes *lanes, const float *values, int32_t count) {
     int32_t i = 0;
     for (; count - i >= 8; i += 8) {
-        for (int32_t k = 0; k < 8; ++k) finite[k] &= __builtin_fabsf(values[i + k]) <= FLT_MAX;
+        for (int32_t k = 0; k < 8; ++k) lanes->non_finite[k] |= difference_bits(values[i + k]);
     }
-    int32_t all = 1;
-    for (; i < count; ++i) all &= __builtin_fabsf(values[i]) <= FLT_MAX;
-    for (int32_t k = 0; k < 8; ++k) all &= finite[k];
-    return all != 0;
+    for (; i < count; ++i) lanes->non_finite[0] |= difference_bits(values[i]);
 }
 
 // The slots from `newest` to `oldest` samples behind `write_pos` (counted
 // from 1, the slot written last), oldest capped at the ring's capacity: at
 // most two runs, around the end of the ring.
-static MSP_INLINE bool written_finite(const Ring *ring, int32_t newest, int32_t oldest) {
+static MSP_INLINE void take_written(FiniteLanes *lanes, const Ring *ring, int32_t newest, int32_t oldest) {
     if (oldest > ring->capacity) oldest = ring->capacity;
-    if (oldest < newest) return true;
+    if (oldest < newest) return;
     int32_t end = (int32_t)(ring->write_pos - ring->ring_start) - newest + 1;  // one past the newest
     int32_t count = oldest - newest + 1;
     if (end <= 0) end += ring->capacity;
-    if (count <= end) return all_finite(ring->ring_start + (end - count), count);
-    return all_finite(ring->ring_start, end) && all_finite(ring->ring_end - (count - end), count - end);
+    if (count <= end) {
+        take(lanes, ring->ring_start + (end - count), count);
+    } else {
+        take(lanes, ring->ring_start, end);
+        take(lanes, ring->ring_end - (count - end), count - end);
+    }
 }
 
 static MSP_INLINE bool carries_finite(const PlateTank *tank, int32_t n) {
+    FiniteLanes lanes = {{0, 0, 0, 0, 0, 0, 0, 0}};
     const float carried[] = {tank->bandwidth.last_out, tank->damping_a.last_out, tank->damping_b.last_out,
                              tank->feedback_a,         tank->feedback_b,          tank->mod_ap_a.last_tap,
                              tank->mod_ap_b.last_tap,  tank->mod_ap_a.last_lfo,   tank->mod_ap_b.last_lfo};
-    bool finite = all_finite(carried, (int32_t)(sizeof carried / sizeof carried[0]));
-    for (const ShortAllpass &diffuser : tank->diffusers) finite = finite && written_finite(&diffuser.ring, 1, n);
+    take(&lanes, carried, (int32_t)(sizeof carried / sizeof carried[0]));
+    for (const ShortAllpass &diffuser : tank->diffusers) take_written(&lanes, &diffuser.ring, 1, n);
     const struct {
         const Ring *allpass;
         const Ring *line;
@@ -168,10 +182,12 @@ static MSP_INLINE bool carries_finite(const PlateTank *tank, int32_t n) {
                   {&tank->tank_ap_a.ring, &tank->delay_a2.ring},
                   {&tank->tank_ap_b.ring, &tank->delay_b2.ring}};
     for (const auto &half : halves) {
-        finite = finite && written_finite(half.allpass, 1, n) &&
-                 written_finite(half.line, half.allpass->capacity + 1, n);
+        take_written(&lanes, half.allpass, 1, n);
+        take_written(&lanes, half.line, half.allpass->capacity + 1, n);
     }
-    return finite;
+    uint32_t non_finite = 0;
+    for (int32_t k = 0; k < 8; ++k) non_finite |= lanes.non_finite[k];
+    return non_finite == 0;
 }
 
 static bool carries_finite_baseline(const PlateTank *tank, int32_t n) { return carries_finite(tank, n); }

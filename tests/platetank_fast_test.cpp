@@ -326,10 +326,12 @@ bool whole_tank_finite(const PlateTank &t) {
 // whatever the vector length (shorter and longer than each ring), no
 // non-finite value is left anywhere in the tank after a perform call.
 TEST_P(PlatetankFastTest, NoNonFiniteValueOutlivesAVector) {
+    // At a few hertz the LFO leaps through its table, and the taps with it.
+    for (float sample_rate : {44100.0f, 2.5f})
     for (size_t length : {64, 107, 999, 1000, 1001, 2999, 3001, 4096, 5001, 9000}) {
-        SCOPED_TRACE(testing::Message() << "vector " << length);
+        SCOPED_TRACE(testing::Message() << "vector " << length << ", " << sample_rate << " Hz");
         std::mt19937 random(13);
-        Tank a(GetParam(), false, 5000.0, length);
+        Tank a(GetParam(), false, 5000.0, length, sample_rate);
         const std::vector<float> decay(length, 0.0f);
         size_t clears = 0;
         for (size_t done = 0; done < 30000; done += length) {
