@@ -1,6 +1,7 @@
 #include "reverb/tank.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "simd/dispatch.h"
 
@@ -108,6 +109,125 @@ void release(PlateTank *tank) {
     release(&tank->delay_a2);
     release(&tank->delay_b1);
     release(&tank->delay_a1);
+}
+
+// --------------------------------------------------- what a vector leaves
+//
+// A non-finite value in a ring can only have been written by some vector,
+// so it is enough to check, after each vector, the slots it wrote and the
+// few values carried in the record. Of the slots: every allpass store, and
+// only part of the delay lines. Each delay line takes the outputs y of an
+// allpass (delay_a1 and delay_b1 the modulated allpasses', delay_a2 and
+// delay_b2 the tank allpasses'), and in the same sample that allpass stores
+// x + g y or x - g y, which is not finite when y is not (an infinity, less
+// or plus a multiple of itself, or a NaN). So a delay line's slot holds a
+// non-finite value only if the allpass's slot of the same sample does,
+// while that slot lies within the allpass's ring; only the line's slots
+// written longer ago than that, in a vector longer than the allpass's
+// ring, are checked themselves.
+
+// Finiteness gathered over many runs of floats: x - x is +0 for a finite x
+// and a NaN for an infinity or a NaN, so the bits of x - x, or-ed together,
+// stay 0 while every float is finite. Eight lanes are kept apart until all
+// runs are taken, so that the loop vectorises with nothing across lanes
+// inside it or after a run.
+struct FiniteLanes {
+    uint32_t non_finite[8];
+};
+
+static MSP_INLINE uint32_t difference_bits(float x) {
+    float zero_if_finite = x - x;
+    uint32_t bits;
+    memcpy(&bits, &zero_if_finite, sizeof bits);
+    return bits;
+}
+
+static MSP_INLINE void take(FiniteLanes *lanes, const float *values, int32_t count) {
+    int32_t i = 0;
+    for (; count - i >= 8; i += 8) {
+        for (int32_t k = 0; k < 8; ++k) lanes->non_finite[k] |= difference_bits(values[i + k]);
+    }
+    for (; i < count; ++i) lanes->non_finite[0] |= difference_bits(values[i]);
+}
+
+// The slots from `newest` to `oldest` samples behind `write_pos` (counted
+// from 1, the slot written last), oldest capped at the ring's capacity: at
+// most two runs, around the end of the ring.
+static MSP_INLINE void take_written(FiniteLanes *lanes, const Ring *ring, int32_t newest, int32_t oldest) {
+    if (oldest > ring->capacity) oldest = ring->capacity;
+    if (oldest < newest) return;
+    int32_t end = (int32_t)(ring->write_pos - ring->ring_start) - newest + 1;  // one past the newest
+    int32_t count = oldest - newest + 1;
+    if (end <= 0) end += ring->capacity;
+    if (count <= end) {
+        take(lanes, ring->ring_start + (end - count), count);
+    } else {
+        take(lanes, ring->ring_start, end);
+        take(lanes, ring->ring_end - (count - end), count - end);
+    }
+}
+
+static MSP_INLINE bool carries_finite(const PlateTank *tank, int32_t n) {
+    FiniteLanes lanes = {{0, 0, 0, 0, 0, 0, 0, 0}};
+    const float carried[] = {tank->bandwidth.last_out, tank->damping_a.last_out, tank->damping_b.last_out,
+                             tank->feedback_a,         tank->feedback_b,          tank->mod_ap_a.last_tap,
+                             tank->mod_ap_b.last_tap,  tank->mod_ap_a.last_lfo,   tank->mod_ap_b.last_lfo};
+    take(&lanes, carried, (int32_t)(sizeof carried / sizeof carried[0]));
+    for (const ShortAllpass &diffuser : tank->diffusers) take_written(&lanes, &diffuser.ring, 1, n);
+    const struct {
+        const Ring *allpass;
+        const Ring *line;
+    } halves[] = {{&tank->mod_ap_a.ring, &tank->delay_a1.ring},
+                  {&tank->mod_ap_b.ring, &tank->delay_b1.ring},
+                  {&tank->tank_ap_a.ring, &tank->delay_a2.ring},
+                  {&tank->tank_ap_b.ring, &tank->delay_b2.ring}};
+    for (const auto &half : halves) {
+        take_written(&lanes, half.allpass, 1, n);
+        take_written(&lanes, half.line, half.allpass->capacity + 1, n);
+    }
+    uint32_t non_finite = 0;
+    for (int32_t k = 0; k < 8; ++k) non_finite |= lanes.non_finite[k];
+    return non_finite == 0;
+}
+
+static bool carries_finite_baseline(const PlateTank *tank, int32_t n) { return carries_finite(tank, n); }
+
+MSP_WIDE_REGION_BEGIN
+static bool carries_finite_wide(const PlateTank *tank, int32_t n) { return carries_finite(tank, n); }
+MSP_WIDE_REGION_END
+
+bool plate_carries_finite(const PlateTank *tank, int32_t n) {
+    return wide_available() ? carries_finite_wide(tank, n) : carries_finite_baseline(tank, n);
+}
+
+static void clear_ring(Ring *ring) {
+    for (int32_t k = 0; k < ring->capacity; ++k) ring->buffer[k] = 0.0f;
+    ring->write_pos = ring->ring_start;
+}
+
+static void clear_modulated(ModulatedAllpass *allpass) {
+    clear_ring(&allpass->ring);
+    allpass->write_index = 0;
+    allpass->lfo_phase = 0.0f;
+    allpass->last_lfo = 0.0f;
+    allpass->last_tap = 0.0f;
+}
+
+void plate_clear(PlateTank *tank) {
+    tank->bandwidth.last_out = 0.0f;
+    tank->damping_a.last_out = 0.0f;
+    tank->damping_b.last_out = 0.0f;
+    for (ShortAllpass &diffuser : tank->diffusers) clear_ring(&diffuser.ring);
+    clear_ring(&tank->tank_ap_a.ring);
+    clear_ring(&tank->tank_ap_b.ring);
+    clear_modulated(&tank->mod_ap_a);
+    clear_modulated(&tank->mod_ap_b);
+    clear_ring(&tank->delay_a1.ring);
+    clear_ring(&tank->delay_b1.ring);
+    clear_ring(&tank->delay_a2.ring);
+    clear_ring(&tank->delay_b2.ring);
+    tank->feedback_a = 0.0f;
+    tank->feedback_b = 0.0f;
 }
 
 double plate_ms_per_sample(double sample_rate) { return 1.0 / (sample_rate * 0.001); }

@@ -139,6 +139,18 @@ constexpr int32_t PLATE_BLOCK = 107;
 // gives the caller's floating-point mode back.
 intptr_t *platetank_perform(intptr_t *args);
 
+// Whether every value the tank carries into the next vector is finite,
+// after a vector of n samples: the recursions' memories, the loop ends, and
+// every ring slot the vector wrote. A slot holds only what some vector
+// wrote, so checking each vector's writes covers every ring, as long as a
+// tank found carrying a non-finite value is cleared.
+bool plate_carries_finite(const PlateTank *tank, int32_t n);
+// Returns the tank to the state init gave it, keeping its settings (decay,
+// sample rate, LFO rates): every ring zeroed and written from its first
+// slot, the filters, the loop ends, the taps and the LFO phases at 0, as in
+// a fresh instance whose dsp method ran with the same signals.
+void plate_clear(PlateTank *tank);
+
 // One vector of the network, however it is computed.
 typedef void (*PlateVectorRoutine)(PlateTank *tank, const float *input, const float *decay_ms,
                                    float *left, float *right, int32_t n);
@@ -146,12 +158,19 @@ typedef void (*PlateVectorRoutine)(PlateTank *tank, const float *input, const fl
 // The perform contract around a vector routine, shared by the plug-in's
 // routine and the plain reference: nothing at all while disabled, and the
 // vector run with subnormals flushed and the caller's mode given back.
+// Finite input can still overflow inside the tank (samples near the float
+// range, summed in the diffusers and the loop); a non-finite value carried
+// on would keep the instance putting out NaN for as long as it lives, so a
+// tank left carrying one is cleared and the next vector's output is
+// finite again.
 inline intptr_t *plate_perform(intptr_t *args, PlateVectorRoutine routine) {
     PlatetankInstance *instance = perform_arg<PlatetankInstance *>(args, 1);
     if (instance->header.disabled != 0) return args + 7;
     FpMode mode = flush_subnormals();
+    const int32_t n = perform_arg<int32_t>(args, 6);
     routine(&instance->tank, perform_arg<const float *>(args, 2), perform_arg<const float *>(args, 3),
-            perform_arg<float *>(args, 4), perform_arg<float *>(args, 5), perform_arg<int32_t>(args, 6));
+            perform_arg<float *>(args, 4), perform_arg<float *>(args, 5), n);
+    if (!plate_carries_finite(&instance->tank, n)) plate_clear(&instance->tank);
     restore_fp_mode(mode);
     return args + 7;
 }

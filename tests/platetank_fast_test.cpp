@@ -162,6 +162,23 @@ std::vector<float> decay_signal(size_t n, std::mt19937 &random) {
 
 const PerformRoutine reference = msp::reference::perform_routine("platetank~");
 
+// Samples at the top of the float range, alternating in sign: finite input
+// that overflows inside the tank.
+const float OVERFLOWING = 3.4e38f;
+float overflowing_sample(size_t index) { return index % 2 == 0 ? OVERFLOWING : -OVERFLOWING; }
+
+// The same to the bit, any NaN agreeing with any NaN.
+::testing::AssertionResult same_samples(const std::vector<float> &got, const std::vector<float> &expected) {
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (bits(got[i]) != bits(expected[i]) && !(std::isnan(got[i]) && std::isnan(expected[i]))) {
+            return ::testing::AssertionFailure() << "sample " << i << ": " << got[i] << " against " << expected[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+const size_t OVERFLOW_FROM = 20000;
+
 // Runs `frames` samples through a tank of `build` with its own routine and
 // a reference tank in vectors of the lengths `length` gives, comparing
 // every output and the state.
@@ -175,13 +192,17 @@ void expect_same_as_reference(const std::string &build, bool decay_connected, si
     for (size_t done = 0; done < frames; ++vectors) {
         size_t n = std::min(length(random), frames - done);
         std::vector<float> x = noise(n, random);
-        // The input falls silent for a while and comes back.
+        // The input falls silent for a while and comes back; once it
+        // overflows the tank, which is then cleared.
         if ((done / 15000) % 3 == 2) x.assign(n, 0.0f);
+        for (size_t i = 0; i < n; ++i) {
+            if (done + i >= OVERFLOW_FROM && done + i < OVERFLOW_FROM + 2000) x[i] = overflowing_sample(done + i);
+        }
         std::vector<float> u = decay_signal(n, random);
         a.run(fast, x, u);
         b.run(reference, x, u);
-        ASSERT_EQ(a.left(n), b.left(n)) << "vector " << vectors << " from sample " << done;
-        ASSERT_EQ(a.right(n), b.right(n)) << "vector " << vectors << " from sample " << done;
+        ASSERT_TRUE(same_samples(a.left(n), b.left(n))) << "vector " << vectors << " from sample " << done;
+        ASSERT_TRUE(same_samples(a.right(n), b.right(n))) << "vector " << vectors << " from sample " << done;
         done += n;
         // A new decay time from a number now and then.
         if (vectors % 50 == 49) {
@@ -239,6 +260,92 @@ TEST_P(PlatetankFastTest, WildLfoIsTheReference) {
         }
         EXPECT_GT(widest, 2.0f);
         EXPECT_TRUE(same_state(a.tank(), b.tank()));
+    }
+}
+
+// Overflowing input: the vector that leaves a non-finite value in the tank
+// ends with the tank cleared to a fresh instance's state, in both routines;
+// from then on the output is a fresh instance's, to the bit.
+TEST_P(PlatetankFastTest, OverflowClearsTheTankToAFreshOne) {
+    for (PerformRoutine routine : {(PerformRoutine) nullptr, reference}) {
+        SCOPED_TRACE(routine == nullptr ? "its own routine" : "the reference");
+        Tank a(GetParam(), false, 1000.0, 64);
+        const PerformRoutine run = routine == nullptr ? a.plugin_routine() : routine;
+        const std::vector<float> decay(64, 0.0f);
+        size_t vector = 0, cleared_after = 0;
+        for (; vector < 2000 / 64 && cleared_after == 0; ++vector) {
+            std::vector<float> x(64);
+            for (size_t i = 0; i < 64; ++i) x[i] = overflowing_sample(vector * 64 + i);
+            a.run(run, x, decay);
+            Tank fresh(GetParam(), false, 1000.0, 64);
+            if (same_state(a.tank(), fresh.tank())) cleared_after = vector + 1;
+        }
+        ASSERT_NE(cleared_after, 0u) << "2000 overflowing samples never cleared the tank";
+        EXPECT_GT(cleared_after, 1u) << "the first vector cannot overflow: the rings start at zero";
+        // The rest of the burst, then noise, against a fresh instance.
+        Tank fresh(GetParam(), false, 1000.0, 64);
+        std::mt19937 random(9);
+        for (size_t k = 0; k < 400; ++k, ++vector) {
+            std::vector<float> x = noise(64, random);
+            for (size_t i = 0; i < 64; ++i) {
+                if (vector * 64 + i < 2000) x[i] = overflowing_sample(vector * 64 + i);
+            }
+            a.run(run, x, decay);
+            fresh.run(run, x, decay);
+            ASSERT_TRUE(same_samples(a.left(64), fresh.left(64))) << "vector " << vector;
+            ASSERT_TRUE(same_samples(a.right(64), fresh.right(64))) << "vector " << vector;
+        }
+        EXPECT_TRUE(same_state(a.tank(), fresh.tank()));
+    }
+}
+
+bool ring_finite(const Ring &ring) {
+    for (int32_t k = 0; k < ring.capacity; ++k) {
+        if (!std::isfinite(ring.buffer[k])) return false;
+    }
+    return true;
+}
+
+// Every value of the tank, every slot of every ring included.
+bool whole_tank_finite(const PlateTank &t) {
+    bool finite = std::isfinite(t.bandwidth.last_out) && std::isfinite(t.damping_a.last_out) &&
+                  std::isfinite(t.damping_b.last_out) && std::isfinite(t.feedback_a) && std::isfinite(t.feedback_b);
+    for (const ModulatedAllpass *m : {&t.mod_ap_a, &t.mod_ap_b}) {
+        finite = finite && std::isfinite(m->last_tap) && std::isfinite(m->last_lfo) && std::isfinite(m->lfo_phase) &&
+                 ring_finite(m->ring);
+    }
+    for (const ShortAllpass &d : t.diffusers) finite = finite && ring_finite(d.ring);
+    for (const Ring *ring : {&t.tank_ap_a.ring, &t.tank_ap_b.ring, &t.delay_a1.ring, &t.delay_b1.ring,
+                             &t.delay_a2.ring, &t.delay_b2.ring}) {
+        finite = finite && ring_finite(*ring);
+    }
+    return finite;
+}
+
+// The check after each vector reads only part of what the vector wrote;
+// whatever the vector length (shorter and longer than each ring), no
+// non-finite value is left anywhere in the tank after a perform call.
+TEST_P(PlatetankFastTest, NoNonFiniteValueOutlivesAVector) {
+    // At a few hertz the LFO leaps through its table, and the taps with it.
+    for (float sample_rate : {44100.0f, 2.5f})
+    for (size_t length : {64, 107, 999, 1000, 1001, 2999, 3001, 4096, 5001, 9000}) {
+        SCOPED_TRACE(testing::Message() << "vector " << length << ", " << sample_rate << " Hz");
+        std::mt19937 random(13);
+        Tank a(GetParam(), false, 5000.0, length, sample_rate);
+        const std::vector<float> decay(length, 0.0f);
+        size_t clears = 0;
+        for (size_t done = 0; done < 30000; done += length) {
+            std::vector<float> x = noise(length, random);
+            // Bursts that overflow, at places that move against the vectors.
+            for (size_t i = 0; i < length; ++i) {
+                if ((done + i) % 7000 < 1500) x[i] = overflowing_sample(done + i);
+            }
+            a.run(a.plugin_routine(), x, decay);
+            ASSERT_TRUE(whole_tank_finite(a.tank())) << "after the vector from sample " << done;
+            // Only a clear puts the LFO back at its start.
+            clears += a.tank().mod_ap_a.lfo_phase == 0.0f && a.tank().mod_ap_a.write_index == 0 ? 1 : 0;
+        }
+        EXPECT_GT(clears, 0u) << "the bursts never overflowed the tank";
     }
 }
 

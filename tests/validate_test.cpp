@@ -1,7 +1,9 @@
 // msphost validate on the classes of classes.txt and on fixtures that each break
 // one rule; and the reverb's handling of non-finite input.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 #include "class_list.h"
@@ -95,6 +97,79 @@ TEST(Validate, CatchesEachBrokenFixtureWithWhatItDidWrong) {
     }
 }
 
+// Fixtures that end or hold the process running them: each step that runs
+// their code fails by how its child ended, the rest still run, and the
+// validator itself ends with exit code 1 and its closing count, with
+// --strict as without.
+TEST(Validate, CatchesFixturesThatEndOrHangTheProcessByName) {
+    const struct Case {
+        const char *fixture;
+        const char *line;  // a failing line as printed
+        const char *count;  // the closing count
+    } cases[] = {
+        {"exitperform~", "FAIL  vector lengths and sample rates: the child process exited with status 0 before its report",
+         "4 passed, 5 failed"},
+        {"exitcreate~", "FAIL  create: exitcreate~: the child process exited with status 0 before its report",
+         "0 passed, 1 failed"},
+        {"hangperform~",
+         "FAIL  vector lengths and sample rates: the child process was still running after 0.3 s (the time limit) and "
+         "was killed",
+         "4 passed, 5 failed"},
+    };
+    for (const Case &c : cases) {
+        for (const char *strict : {"", " --strict"}) {
+            CommandResult result = msphost("validate " + fixture_path(c.fixture) + " --timeout 0.3" + strict);
+            EXPECT_EQ(result.exit_code, 1) << c.fixture << strict << ":\n" << result.out;
+            std::vector<std::string> lines = lines_of(result.out);
+            ASSERT_FALSE(lines.empty()) << c.fixture;
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.fixture << strict << ":\n" << result.out;
+            EXPECT_EQ(lines.back(), c.count) << c.fixture << strict;
+        }
+    }
+    // A main that crashes: the file named, and how its child ended.
+    const std::string path = fixture_path("crashmain~");
+    CommandResult crashed = msphost("validate " + path);
+    EXPECT_EQ(crashed.exit_code, 1);
+    EXPECT_EQ(crashed.out, "validate " + path + ": seed 1, repeat 1\nFAIL  main: " + path +
+                               ": the child process was killed by signal 11 (Segmentation fault) before its report\n"
+                               "0 passed, 1 failed\n");
+    EXPECT_EQ(crashed.err, "msphost: " + path +
+                               ": the child process was killed by signal 11 (Segmentation fault) before its report\n");
+}
+
+// list and info with every test-only plug-in in the path, the crashing main
+// among them: each file that fails is reported on stderr with how it
+// ended, and every other one is listed.
+TEST(Validate, ListAndInfoSurviveACrashingMain) {
+    setenv("MSPHOST_PATH", MSP_TEST_PLUGIN_DIR, 1);
+    CommandResult list = msphost("list");
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_NE(list.err.find("msphost: " + fixture_path("crashmain~") +
+                            ": the child process was killed by signal 11 (Segmentation fault) before its report\n"),
+              std::string::npos)
+        << list.err;
+    EXPECT_NE(list.err.find("msphost: " + fixture_path("exitcreate~") +
+                            ": the child process exited with status 0 before its report\n"),
+              std::string::npos)
+        << list.err;
+    for (const char *listed : {"doubler~       1 signal inlet, 1 outlet  ", "platetank~     2 signal inlets, 2 outlets  ",
+                               "hangperform~   1 signal inlet, 1 outlet  "}) {
+        EXPECT_NE(list.out.find(listed), std::string::npos) << listed << " in\n" << list.out;
+    }
+    EXPECT_EQ(list.out.find("crashmain~"), std::string::npos);
+    CommandResult info = msphost("info crashmain~");
+    EXPECT_EQ(info.exit_code, 1);
+    EXPECT_EQ(info.out, "");
+    EXPECT_EQ(info.err, "msphost: " + fixture_path("crashmain~") +
+                            ": the child process was killed by signal 11 (Segmentation fault) before its report\n");
+    CommandResult reverb = msphost("info platetank-baseline~");
+    EXPECT_EQ(reverb.exit_code, 0) << reverb.err;
+    EXPECT_NE(reverb.out.find("inlet 1: (signal/float) reverb decay length in ms\noutlet 0: (signal) left channel output\n"),
+              std::string::npos)
+        << reverb.out;
+    unsetenv("MSPHOST_PATH");
+}
+
 TEST(Validate, WellBehavedFixturesPassAndStrictCountsWhatCouldNotBeChecked) {
     for (const char *fixture : {"doubler~", "inplace~"}) {
         CommandResult lenient = msphost("validate " + fixture_path(fixture));
@@ -122,6 +197,11 @@ TEST(Validate, UsageErrors) {
     } cases[] = {
         {"validate platetank~ --repeat 0", "--repeat: must be from 1 to 1000"},
         {"validate nosuchclass~", "nosuchclass~"},
+        {"validate platetank~ --timeout 0", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
+        {"validate platetank~ --timeout -1", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
+        {"validate platetank~ --timeout nan", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
+        {"validate platetank~ --timeout 86401", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
+        {"validate platetank~ --timeout soon", "--timeout"},
         {"validate", "CLASS is required"},
     };
     for (const Case &c : cases) {
@@ -179,6 +259,33 @@ TEST_F(PlatetankBadInput, OneNaNSampleLeavesNoTrace) {
         runtime.destroy(with);
         runtime.destroy(without);
     }
+}
+
+// Finite samples at the top of the float range overflow inside the tank;
+// what overflowed is dropped, so the output after the burst is finite
+// (before, all but a few thousand of these rows were NaN for good).
+TEST(PlatetankOverflow, FiniteOutputAfterABurstOfTheLargestSamples) {
+    std::string input;
+    for (int i = 0; i < 2000; ++i) input += i % 2 == 0 ? "3.4e38\n" : "-3.4e38\n";
+    for (int i = 0; i < 20000; ++i) input += "0\n";
+    CommandResult result = msphost("run platetank~", input);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> rows = lines_of(result.out);
+    ASSERT_EQ(rows.size(), 22000u);
+    size_t non_finite = 0, loud = 0;
+    for (const std::string &row : rows) {
+        std::istringstream values(row);
+        std::string left, right;
+        values >> left >> right;
+        for (const std::string &value : {left, right}) {
+            double x = std::strtod(value.c_str(), nullptr);
+            non_finite += std::isfinite(x) ? 0 : 1;
+            loud += std::fabs(x) > 1e30 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(non_finite, 0u);
+    // The tank still rings with what it took in without overflowing.
+    EXPECT_GT(loud, 1000u);
 }
 
 }  // namespace

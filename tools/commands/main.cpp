@@ -9,6 +9,7 @@
 
 #include "tools/commands/commands.h"
 #include "tools/core/assist.h"
+#include "tools/core/isolate.h"
 #include "tools/core/lookup.h"
 #include "tools/render/render_loop.h"
 #include "tools/validate/command.h"
@@ -18,14 +19,20 @@ namespace msphost {
 void add_list_command(CLI::App &app) {
     CLI::App *list = app.add_subcommand("list", "List the plug-ins found, with their inlets and outlets");
     list->callback([] {
-        msp::Runtime &runtime = msp::Runtime::get();
+        // Each file's main and first instance run in a child, so that one
+        // that crashes or hangs is reported and the rest still listed.
         for (const std::string &path : all_plugins()) {
             try {
-                msp::PluginClass &plugin = runtime.load(path);
-                Instance instance(plugin);
-                std::printf("%-14s %d signal inlet%s, %d outlet%s  %s\n", plugin.name.c_str(),
-                            instance.object.signal_inlets(), instance.object.signal_inlets() == 1 ? "" : "s",
-                            instance.object.outlets(), instance.object.outlets() == 1 ? "" : "s", printable(path).c_str());
+                std::string line = run_plugin_code(path, [&] {
+                    msp::PluginClass &plugin = msp::Runtime::get().load(path);
+                    Instance instance(plugin);
+                    char text[4096];
+                    std::snprintf(text, sizeof text, "%-14s %d signal inlet%s, %d outlet%s  %s\n", plugin.name.c_str(),
+                                  instance.object.signal_inlets(), instance.object.signal_inlets() == 1 ? "" : "s",
+                                  instance.object.outlets(), instance.object.outlets() == 1 ? "" : "s", printable(path).c_str());
+                    return std::string(text);
+                }, PROBE_TIMEOUT);
+                std::printf("%s", line.c_str());
             } catch (const msp::Error &failure) {
                 std::fprintf(stderr, "msphost: %s\n", printable(failure.what()).c_str());
             }
@@ -38,25 +45,32 @@ void add_info_command(CLI::App &app) {
     auto name = std::make_shared<std::string>();
     info->add_option("CLASS", *name, "class name or plug-in file")->required();
     info->callback([name] {
-        msp::Runtime &runtime = msp::Runtime::get();
-        msp::PluginClass &plugin = load_class(*name);
-        Instance instance(plugin);
-        runtime.console().clear();
-        runtime.getinfo(instance.object);
-        for (const msp::ConsoleLine &line : runtime.console().lines()) {
-            std::printf("%s%s\n", line.channel == msp::Channel::Error ? "error: " : "", line.text.c_str());
-        }
-        const struct {
-            Side side;
-            const char *kind;
-            int count;
-        } sides[] = {{Side::Inlet, "inlet", instance.object.signal_inlets()},
-                     {Side::Outlet, "outlet", instance.object.outlets()}};
-        for (const auto &side : sides) {
-            for (int k = 0; k < side.count; ++k) {
-                std::printf("%s %d: %s\n", side.kind, k, assist_text(instance.object, side.side, k).c_str());
+        const std::string path = find_plugin(*name);
+        // The plug-in's code runs in a child, which sends the text back.
+        std::string text = run_plugin_code(path, [&] {
+            msp::Runtime &runtime = msp::Runtime::get();
+            Instance instance(runtime.load(path));
+            runtime.console().clear();
+            runtime.getinfo(instance.object);
+            std::string lines;
+            for (const msp::ConsoleLine &line : runtime.console().lines()) {
+                lines += (line.channel == msp::Channel::Error ? "error: " : "") + line.text + "\n";
             }
-        }
+            const struct {
+                Side side;
+                const char *kind;
+                int count;
+            } sides[] = {{Side::Inlet, "inlet", instance.object.signal_inlets()},
+                         {Side::Outlet, "outlet", instance.object.outlets()}};
+            for (const auto &side : sides) {
+                for (int k = 0; k < side.count; ++k) {
+                    lines += std::string(side.kind) + " " + std::to_string(k) + ": " +
+                             assist_text(instance.object, side.side, k) + "\n";
+                }
+            }
+            return lines;
+        }, PROBE_TIMEOUT);
+        std::printf("%s", text.c_str());
     });
 }
 

@@ -1,20 +1,21 @@
 // msphost validate: every check a strict host makes before it lets a
 // plug-in near a live set, one line per check and a closing count.
 //
-// Each check runs in a child process of its own, so that a plug-in that
-// crashes, or that a sanitizer stops, fails that check and the others
-// still run.
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The plug-in's code runs only in child processes: its main, its first
+// instance and each check in a child of its own, under a time limit, so
+// that a plug-in that crashes, exits, hangs or that a sanitizer stops fails
+// that step and the others still run.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "class_list.h"
 #include "reference/reference.h"
+#include "tools/core/isolate.h"
+#include "tools/core/lookup.h"
 #include "tools/validate/command.h"
 #include "tools/validate/validate.h"
 
@@ -102,29 +103,51 @@ const CheckEntry checks[] = {
     {"disabled", check_disabled, always},
     {"silence tail", check_silence_tail, decaying},
     {"non-finite input", check_bad_input, finite},
+    {"overflow", check_overflow, finite},
 };
 
 // The result lines travel from the child as "F text", "W text" or "D text".
-void send_line(int fd, char kind, const std::string &text) {
+void add_line(std::string &report, char kind, const std::string &text) {
     std::string line = std::string(1, kind) + text;
     for (char &c : line) {
         if (c == '\n') c = ' ';
     }
-    line += '\n';
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t written = write(fd, line.data() + done, line.size() - done);
-        if (written <= 0) return;
-        done += static_cast<size_t>(written);
-    }
+    report += line + '\n';
 }
 
-void run_in_child(const Context &context, const CheckEntry &entry, int fd) {
+// The time limit of each child, per round of --repeat: the slowest check
+// of a good class (the silence tail, 61 s of audio) takes 2.5 s under the
+// sanitizers at one round and 0.13 s in the release build, so this leaves
+// room for a loaded machine many times over.
+constexpr double TIMEOUT_PER_ROUND = 30.0;
+constexpr double MAX_TIMEOUT = 86400.0;
+
+struct ValidateOptions {
+    std::string name;
+    uint64_t seed = 1;
+    int repeat = 1;
+    bool strict = false;
+    double timeout = 0.0;  // seconds a child may take
+    bool timeout_given = false;  // otherwise TIMEOUT_PER_ROUND per round
+};
+
+// What the children need to load the class themselves: the parent never
+// runs the plug-in's code.
+struct Subject {
+    std::string path;
+    std::string name;
+    int signal_inlets = 0;
+};
+
+std::string check_in_child(const ValidateOptions &options, const Subject &subject, const CheckEntry &entry) {
     msp::Runtime &runtime = msp::Runtime::get();
     runtime.console().set_echo(false);
-    runtime.problems().clear();
     Check check(entry.name);
     try {
+        msp::PluginClass &plugin = runtime.load(subject.path);
+        runtime.problems().clear();
+        Context context{plugin, rules_for(subject.name, subject.signal_inlets), options.seed, options.repeat,
+                        msp::reference::perform_routine(subject.name)};
         entry.run(context, check);
     } catch (const msp::Error &failure) {
         check.fail(failure.what());
@@ -136,89 +159,82 @@ void run_in_child(const Context &context, const CheckEntry &entry, int fd) {
         if (seen.insert(problem).second) check.fail("the host caught: " + problem);
     }
     check.destroy_instances();
-    for (const std::string &failure : check.failures()) send_line(fd, 'F', failure);
-    for (const std::string &warning : check.warnings()) send_line(fd, 'W', warning);
-    send_line(fd, 'D', check.detail());
+    std::string report;
+    for (const std::string &failure : check.failures()) add_line(report, 'F', failure);
+    for (const std::string &warning : check.warnings()) add_line(report, 'W', warning);
+    add_line(report, 'D', check.detail());
+    return report;
 }
 
-Check run_isolated(const Context &context, const CheckEntry &entry) {
+// A child that ends without its whole report fails its check by how it
+// ended; a sanitizer that stops the plug-in ends it with status 1.
+Check run_isolated(const ValidateOptions &options, const Subject &subject, const CheckEntry &entry) {
     Check check(entry.name);
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) throw msp::Error("validate: cannot make a pipe");
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) throw msp::Error("validate: cannot fork");
-    if (child == 0) {
-        close(pipe_ends[0]);
-        run_in_child(context, entry, pipe_ends[1]);
-        close(pipe_ends[1]);
-        _exit(0);
-    }
-    close(pipe_ends[1]);
-    std::string received;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(pipe_ends[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(got));
-    close(pipe_ends[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-
+    ChildEnd end = run_in_child([&] { return check_in_child(options, subject, entry); }, options.timeout);
     size_t start = 0;
+    const std::string &received = end.report;
     while (start < received.size()) {
-        size_t end = received.find('\n', start);
-        std::string line = received.substr(start, end - start);
-        start = end == std::string::npos ? received.size() : end + 1;
+        size_t stop = received.find('\n', start);
+        std::string line = received.substr(start, stop - start);
+        start = stop == std::string::npos ? received.size() : stop + 1;
         if (line.empty()) continue;
         std::string text = line.substr(1);
         if (line[0] == 'F') check.fail(text);
         if (line[0] == 'W') check.warn(text);
         if (line[0] == 'D') check.detail(text);
     }
-    if (WIFSIGNALED(status)) {
-        check.fail("crashed: signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")");
-    } else if (WEXITSTATUS(status) != 0) {
-        check.fail("stopped with exit code " + std::to_string(WEXITSTATUS(status)) + " (a sanitizer report?)");
-    }
+    if (!end.completed) check.fail("the child process " + end.how);
     return check;
 }
 
-struct ValidateOptions {
-    std::string name;
-    uint64_t seed = 1;
-    int repeat = 1;
-    bool strict = false;
-};
-
-void validate_command(const ValidateOptions &options) {
-    if (options.repeat < 1 || options.repeat > 1000) throw UsageError("--repeat: must be from 1 to 1000");
-    msp::PluginClass &plugin = load_class(options.name);
-    std::printf("validate %s: seed %llu, repeat %d%s\n", plugin.name.c_str(),
-                static_cast<unsigned long long>(options.seed), options.repeat, options.strict ? ", strict" : "");
-    // One instance tells the inlet and outlet counts the rules need; every
-    // other check needs one too.
+// Runs `step` (loading the class, or making an instance) in a child. A
+// step that fails ends validation with its line and the closing count.
+std::string run_step(const ValidateOptions &options, const std::string &heading, const std::string &name,
+                     const char *step_name, const std::function<std::string()> &step) {
     try {
-        Instance probe(plugin);
+        return run_plugin_code(name, [&] {
+            msp::Runtime::get().console().set_echo(false);
+            return step();
+        }, options.timeout);
     } catch (const msp::Error &failure) {
-        std::printf("FAIL  create: %s\n0 passed, 1 failed\n", failure.what());
+        std::printf("%sFAIL  %s: %s\n0 passed, 1 failed\n", heading.c_str(), step_name, failure.what());
         std::fflush(stdout);
         throw;
     }
-    // What a leaky plug-in left is for the create/free check to report; the
-    // host takes it back, so that the validator itself leaks nothing.
-    msp::Allocator &allocator = msp::Runtime::get().allocator();
-    std::string ignored;
-    while (!allocator.live().empty()) {
-        auto block = allocator.live().begin();
-        allocator.release(block->first, block->second, ignored);
+}
+
+std::string header(const ValidateOptions &options, const std::string &name) {
+    return "validate " + name + ": seed " + std::to_string(options.seed) + ", repeat " +
+           std::to_string(options.repeat) + (options.strict ? ", strict" : "") + "\n";
+}
+
+void validate_command(ValidateOptions options) {
+    if (options.repeat < 1 || options.repeat > 1000) throw UsageError("--repeat: must be from 1 to 1000");
+    if (!options.timeout_given) options.timeout = TIMEOUT_PER_ROUND * options.repeat;
+    if (!(options.timeout > 0.0 && options.timeout <= MAX_TIMEOUT)) {
+        throw UsageError("--timeout: must be a number of seconds greater than 0 and at most " +
+                         std::to_string(static_cast<int>(MAX_TIMEOUT)));
     }
-    Context context{plugin, rules_for(plugin.name, plugin.signal_inlets), options.seed, options.repeat,
-                    msp::reference::perform_routine(plugin.name)};
+    Subject subject;
+    subject.path = find_plugin(options.name);
+    // Its main, then one instance, which tells the inlet count the rules
+    // need: each in a child, as every check is.
+    subject.name = run_step(options, header(options, options.name), options.name, "main", [&] {
+        return msp::Runtime::get().load(subject.path).name;
+    });
+    std::printf("%s", header(options, subject.name).c_str());
+    std::string inlets = run_step(options, "", subject.name, "create", [&] {
+        Instance probe(msp::Runtime::get().load(subject.path));
+        return std::to_string(probe.object.signal_inlets());
+    });
+    subject.signal_inlets = std::stoi(inlets);
+    ClassRules rules = rules_for(subject.name, subject.signal_inlets);
     std::fflush(stdout);
 
     int passed = 0, failed = 0;
     for (const CheckEntry &entry : checks) {
-        if (!entry.applies(context.rules)) continue;
-        Check check = run_isolated(context, entry);
+        if (!entry.applies(rules)) continue;
+        Check check = run_isolated(options, subject, entry);
         bool fails = check.failed() || (options.strict && !check.warnings().empty());
         for (const std::string &failure : check.failures()) std::printf("FAIL  %s: %s\n", check.name().c_str(), failure.c_str());
         for (const std::string &warning : check.warnings()) {
@@ -230,7 +246,7 @@ void validate_command(const ValidateOptions &options) {
     }
     std::printf("%d passed, %d failed\n", passed, failed);
     std::fflush(stdout);
-    if (failed > 0) throw msp::Error(plugin.name + ": " + std::to_string(failed) + " check(s) failed");
+    if (failed > 0) throw msp::Error(subject.name + ": " + std::to_string(failed) + " check(s) failed");
 }
 
 }  // namespace
@@ -245,13 +261,21 @@ void add_validate_command(CLI::App &app) {
         ->capture_default_str();
     command->add_option("--repeat", options->repeat, "rounds of the random parts of each check")
         ->capture_default_str();
+    CLI::Option *timeout = command->add_option(
+        "--timeout", options->timeout,
+        "seconds each check (and loading, and the first instance) may take before it is killed (default 30 per "
+        "round of --repeat)");
     command->add_flag("--strict", options->strict,
                       "count warnings (parts that could not be checked for this class) as failures");
     command->footer(
         "One line per check: pass, FAIL (what the plug-in did wrong) or warn (what could not be\n"
         "checked, e.g. the rules of a class validate does not know); then 'N passed, N failed'.\n"
+        "Each check runs in a child process; one that crashes, exits or outlives --timeout fails.\n"
         "Exit code 1 when any check failed.");
-    command->callback([options] { validate::validate_command(*options); });
+    command->callback([options, timeout] {
+        options->timeout_given = timeout->count() > 0;
+        validate::validate_command(*options);
+    });
 }
 
 }  // namespace msphost

@@ -145,5 +145,6 @@ void check_aliasing(const Context &context, Check &check);
 void check_disabled(const Context &context, Check &check);
 void check_silence_tail(const Context &context, Check &check);
 void check_bad_input(const Context &context, Check &check);
+void check_overflow(const Context &context, Check &check);
 
 }  // namespace msphost::validate

@@ -404,4 +404,48 @@ void check_bad_input(const Context &context, Check &check) {
                                        "bit as with 0 in their place");
 }
 
+// Finite input near the top of the float range overflows inside a tank;
+// the instance must not keep the infinities and NaN it made. Each round is
+// a burst of such samples, then noise: from the vector after the burst on,
+// the output must be finite, and the plain routine's to the bit throughout.
+void check_overflow(const Context &context, Check &check) {
+    const Variant &variant = context.rules.variants.front();
+    Random random(variant_seed(context, 0) + 29);
+    const int length = 64, burst = 2000, rest = 44100;
+    Rig subject(check.create(context.plugin));
+    Rig twin(check.create(context.plugin));
+    subject.dsp(length, 44100.0f, variant.inlets);
+    if (context.reference != nullptr) twin.dsp(length, 44100.0f, variant.inlets, true, {}, context.reference);
+    int overflowing_vectors = 0;
+    for (int round = 0; round < context.repeat; ++round) {
+        for (int start = 0; start < burst + rest; start += length) {
+            std::string where = "round " + std::to_string(round + 1) + ", sample " + std::to_string(start) + ": ";
+            feed(subject, variant.inlets, random);
+            for (int i = 0; i < length && start + i < burst; ++i) {
+                subject.in(0)[i] = (start + i) % 2 == 0 ? 3.4e38f : -3.4e38f;
+            }
+            run_at(subject, where);
+            std::string bad = non_finite_sample(subject);
+            if (!bad.empty()) ++overflowing_vectors;
+            if (!bad.empty() && start >= burst) {
+                check.fail(where + "after " + std::to_string(burst) + " samples of +-3.4e38, " + bad +
+                           ": the instance kept what overflowed");
+                return;
+            }
+            if (context.reference == nullptr) continue;
+            copy_inputs(subject, twin);
+            run_at(twin, where + "the plain routine: ");
+            std::string difference = outputs_differ(subject, twin, where);
+            if (!difference.empty()) {
+                check.fail(difference + " (the plain routine's value)");
+                return;
+            }
+        }
+    }
+    check.detail(std::to_string(context.repeat) + " burst(s) of " + std::to_string(burst) +
+                 " samples alternating +-3.4e38, then 1 s of noise: " + std::to_string(overflowing_vectors) +
+                 " vector(s) with non-finite output during a burst, finite output from the vector after it on" +
+                 (context.reference != nullptr ? ", the plain routine's to the bit" : ""));
+}
+
 }  // namespace msphost::validate

@@ -1,0 +1,41 @@
+// Running a plug-in's code where it cannot take msphost down with it: in a
+// child process of its own process group, which sends its report back
+// through a pipe, under a time limit.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace msphost {
+
+// How a piece of work run in a child ended.
+struct ChildEnd {
+    // Whether the child sent its whole report and then exited with status 0.
+    bool completed = false;
+    // What it sent: the whole report, or whatever part of it arrived.
+    std::string report;
+    // When not completed, how it ended, to follow "the child process": e.g.
+    // "exited with status 0 before its report", "was killed by signal 11
+    // (Segmentation fault) before its report", "was still running after
+    // 10 s (the time limit) and was killed".
+    std::string how;
+};
+
+// Runs `work` in a child process, which sends the text `work` returns back
+// and exits. A child still running after `timeout_seconds` is killed with
+// its whole process group, as is anything it left running when it ended.
+// While a child runs, SIGINT, SIGTERM and SIGHUP kill its group before they
+// end msphost as they would have.
+ChildEnd run_in_child(const std::function<std::string()> &work, double timeout_seconds);
+
+// The time limit of loading a class and making an instance for list and
+// info, which takes a well-behaved plug-in milliseconds.
+constexpr double PROBE_TIMEOUT = 10.0;
+
+// run_in_child for plug-in code that reports its failures as msp::Error:
+// the text `work` returns; or, thrown here, the msp::Error it threw, or one
+// that names `what_ran` and says how the child ended.
+std::string run_plugin_code(const std::string &what_ran, const std::function<std::string()> &work,
+                            double timeout_seconds);
+
+}  // namespace msphost
