@@ -18,12 +18,6 @@
 namespace msp::test {
 namespace {
 
-std::vector<float> click(size_t frames) {
-    std::vector<float> samples(frames, 0.0f);
-    samples[0] = 1.0f;
-    return samples;
-}
-
 std::string bytes_of(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -92,8 +86,8 @@ bool wait_for_temporary(const ScratchFolder &folder) {
 TEST(HostileInput, SizesFromHeadersOptionsAndDecayTimesAreRefusedBeforeAllocation) {
     ScratchFolder folder;
     write_bytes(folder.file("fast.wav"), wav_at(1000000000u, 100));
-    ASSERT_TRUE(write_sound(folder.file("hi.wav"), {768000, {click(100)}}));
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
+    ASSERT_TRUE(write_sound(folder.file("hi.wav"), {768000, {impulse(100)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
     std::string out = folder.file("out.wav");
     const struct {
         std::string arguments;
@@ -149,7 +143,7 @@ TEST(HostileInput, AnAllocationThatFailsAnywayIsOneLineAndExitOne) {
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
 #endif
     ScratchFolder folder;
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
     // An hour of tail is within the size limit (317 million samples) but
     // not within 400 MB of address space.
     std::string command = "ulimit -v 400000; " + msphost_binary + " render platetank~ " + folder.file("click.wav") +
@@ -170,7 +164,7 @@ const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV};
 
 TEST(HostileInput, ASignalDuringAWriteRemovesTheTemporaryAndKeepsTheOldOutput) {
     ScratchFolder folder;
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
     ASSERT_TRUE(write_sound(folder.file("old.wav"), {44100, {std::vector<float>(7, 0.25f)}}));
     std::string old_bytes = bytes_of(folder.file("old.wav"));
     const std::vector<std::string> commands[] = {
@@ -211,7 +205,7 @@ TEST(HostileInput, ASignalDuringAWriteRemovesTheTemporaryAndKeepsTheOldOutput) {
 // the name is taken without replacing what another run put there.
 TEST(HostileInput, TheSecondOfTwoRunsToOneNewOutputFails) {
     ScratchFolder folder;
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
     std::string out = folder.file("out.wav");
     std::string err = folder.file("slow.err");
     int status = shell(msphost_binary + " render platetank~ " + folder.file("click.wav") + " --tail 2000 -o " + out +
@@ -230,7 +224,7 @@ TEST(HostileInput, TheSecondOfTwoRunsToOneNewOutputFails) {
 
 TEST(HostileInput, TwoOutputsNamingOneFileAreRefused) {
     ScratchFolder folder;
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(2000)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(2000)}}));
     ASSERT_EQ(mkdir(folder.file("pictures").c_str(), 0777), 0);
     ASSERT_EQ(symlink(folder.file("pictures").c_str(), folder.file("link").c_str()), 0);
     write_bytes(folder.file("pictures/old.png"), "old");
@@ -267,7 +261,7 @@ TEST(HostileInput, TwoOutputsNamingOneFileAreRefused) {
 
 TEST(HostileInput, OptionsThatWouldBeIgnoredOrMeaninglessAreUsageErrors) {
     ScratchFolder folder;
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
     std::string in = folder.file("click.wav") + " -o " + folder.file("out.wav");
     const struct {
         std::string arguments, message;
@@ -337,7 +331,7 @@ TEST(HostileInput, RunRefusesALongLineAndStreamsItsRows) {
 
 TEST(HostileInput, TheSameRenderGivesTheSameBytes) {
     ScratchFolder folder;
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(3000)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(3000)}}));
     for (const char *name : {"a.wav", "b.wav", "c.aiff"}) {
         CommandResult result = msphost("render platetank~ " + folder.file("click.wav") + " --tail 0 -o " +
                                        folder.file(name));

@@ -9,12 +9,6 @@
 namespace msp::test {
 namespace {
 
-std::vector<float> click(size_t frames) {
-    std::vector<float> samples(frames, 0.0f);
-    samples[0] = 1.0f;
-    return samples;
-}
-
 std::vector<float> noise(size_t frames, float amplitude) {
     std::vector<float> samples(frames);
     uint32_t state = 12345;
@@ -53,7 +47,7 @@ std::string rows_of(const std::vector<float> &samples) {
 
 TEST(Render, ClickThroughPlatetankEqualsRunSampleForSample) {
     ScratchFolder folder;
-    std::vector<float> input = click(3000);
+    std::vector<float> input = impulse(3000);
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {input}}));
     for (const char *vector : {"64", "100"}) {
         CommandResult rendered = msphost(std::string("render platetank~ 1000 ") + folder.file("click.wav") + " -o " +
@@ -78,7 +72,7 @@ TEST(Render, ClickThroughPlatetankEqualsRunSampleForSample) {
 
 TEST(Render, DefaultTailRunsUntilASecondBelowMinus120dB) {
     ScratchFolder folder;
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(100)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
     CommandResult result = msphost("render platetank~ 100 " + folder.file("click.wav") + " -o " + folder.file("out.wav"));
     ASSERT_EQ(result.exit_code, 0) << result.err;
     Sound out = read_sound(folder.file("out.wav"));
@@ -102,7 +96,7 @@ TEST(Render, DefaultTailRunsUntilASecondBelowMinus120dB) {
 
 TEST(Render, TimedSendActsFromTheNextVectorBoundary) {
     ScratchFolder folder;
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(44100)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(44100)}}));
     std::string common = "render platetank~ 2000 " + folder.file("click.wav") + " --tail 0 -o ";
     ASSERT_EQ(msphost(common + folder.file("plain.wav")).exit_code, 0);
     CommandResult sent = msphost(common + folder.file("sent.wav") + " --send 'float 1 50@0.5'");
@@ -144,7 +138,7 @@ TEST(Render, InletOptionAndShorterInputsPaddedWithZeros) {
 
 TEST(Render, BitsAndFormatFollowTheOptionAndTheExtension) {
     ScratchFolder folder;
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(64)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(64)}}));
     const struct {
         const char *name, *bits;
         int format;
@@ -238,8 +232,8 @@ TEST(Render, SpectrogramPictureAndNumbers) {
 
 TEST(Render, BadInputGivesOneLineAndLeavesNoFile) {
     ScratchFolder folder;
-    ASSERT_TRUE(write_sound(folder.file("good.wav"), {44100, {click(2000)}}));
-    ASSERT_TRUE(write_sound(folder.file("other-rate.wav"), {48000, {click(100)}}));
+    ASSERT_TRUE(write_sound(folder.file("good.wav"), {44100, {impulse(2000)}}));
+    ASSERT_TRUE(write_sound(folder.file("other-rate.wav"), {48000, {impulse(100)}}));
     {
         std::FILE *text = std::fopen(folder.file("text.wav").c_str(), "w");
         std::fputs("not audio at all\n", text);
@@ -286,7 +280,7 @@ TEST(Render, BadInputGivesOneLineAndLeavesNoFile) {
 
 TEST(Render, ExistingOutputIsReplacedOnlyWithForce) {
     ScratchFolder folder;
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click(64)}}));
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(64)}}));
     ASSERT_TRUE(write_sound(folder.file("out.wav"), {44100, {std::vector<float>(7, 0.25f)}}));
     std::string command = "render platetank~ " + folder.file("click.wav") + " --tail 0 -o " + folder.file("out.wav");
     CommandResult refused = msphost(command);

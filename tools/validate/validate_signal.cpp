@@ -61,6 +61,17 @@ std::string outputs_differ(Rig &got, Rig &expected, const std::string &where) {
 
 uint64_t variant_seed(const Context &context, size_t variant) { return context.seed * 1000003u + variant; }
 
+// Runs the plain routine's twin on the subject's inputs of this vector;
+// false, with the check failed, where their outputs differ.
+bool plain_routine_agrees(Rig &subject, Rig &twin, const std::string &where, Check &check) {
+    copy_inputs(subject, twin);
+    run_at(twin, where + "the plain routine: ");
+    std::string difference = outputs_differ(subject, twin, where);
+    if (difference.empty()) return true;
+    check.fail(difference + " (the plain routine's value)");
+    return false;
+}
+
 }  // namespace
 
 void check_dsp(const Context &context, Check &check) {
@@ -122,13 +133,7 @@ void check_lengths_and_rates(const Context &context, Check &check) {
                             }
                         }
                         if (context.reference == nullptr) continue;
-                        copy_inputs(subject, twin);
-                        run_at(twin, where + "the plain routine: ");
-                        std::string difference = outputs_differ(subject, twin, where);
-                        if (!difference.empty()) {
-                            check.fail(difference + " (the plain routine's value)");
-                            return;
-                        }
+                        if (!plain_routine_agrees(subject, twin, where, check)) return;
                     }
                 }
             }
@@ -433,13 +438,7 @@ void check_overflow(const Context &context, Check &check) {
                 return;
             }
             if (context.reference == nullptr) continue;
-            copy_inputs(subject, twin);
-            run_at(twin, where + "the plain routine: ");
-            std::string difference = outputs_differ(subject, twin, where);
-            if (!difference.empty()) {
-                check.fail(difference + " (the plain routine's value)");
-                return;
-            }
+            if (!plain_routine_agrees(subject, twin, where, check)) return;
         }
     }
     check.detail(std::to_string(context.repeat) + " burst(s) of " + std::to_string(burst) +
