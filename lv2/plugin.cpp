@@ -59,6 +59,7 @@ struct Plate {
     const float *controls[control_count];
     float delivered_decay;
     float refused_decay;
+    float kept_decay;
     bool refused;
     float seen_mix;
     float seen_gain;
@@ -229,6 +230,7 @@ void deliver_decay(Plate *plate) {
         plate->delivered_decay = decay;
     } else {
         plate->refused_decay = decay;
+        plate->kept_decay = plate->delivered_decay;
         plate->refused = true;
     }
 }
@@ -318,7 +320,7 @@ void deactivate(LV2_Handle handle) {
         char text[200];
         snprintf(text, sizeof text,
                  "platetank~: decay control %g refused: decay time must be greater than zero; it stayed %g ms",
-                 static_cast<double>(plate->refused_decay), static_cast<double>(plate->delivered_decay));
+                 static_cast<double>(plate->refused_decay), static_cast<double>(plate->kept_decay));
         log_line(plate, plate->warning_type, text);
         plate->refused = false;
     }

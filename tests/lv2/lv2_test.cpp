@@ -354,6 +354,9 @@ TEST(Lv2Adapter, BadHostValues) {
 // lv2apply, Debian's LV2 host for files, gives the plug-in one frame per
 // run: its output is msphost render's at vector length 1, to the bit.
 TEST(Lv2Hosts, Lv2applyRendersAsMsphostRender) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "lv2apply cannot load a binary built with the sanitizers";
+#endif
     if (std::system("command -v lv2apply >/dev/null") != 0) GTEST_SKIP() << "lv2apply is not installed";
     ScratchFolder folder;
     const size_t frames = 30000;
