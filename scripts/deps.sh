@@ -3,7 +3,8 @@
 # Installs the Debian packages the build, the demo and the tests need, when
 # missing; with --ci also those of CI's extra checks only (the fuzz target's
 # clang and its sanitizer runtimes, valgrind); with --bench also the LV2
-# peers of bench/lv2_bench.sh (Faust, to build its plate, and mda-lv2),
+# peers of bench/lv2_bench.sh (Faust and the Boost header its LV2
+# architecture includes, to build its plate, and mda-lv2),
 # which CI does not run. As root it installs them with apt-get; otherwise
 # it names the command.
 set -euo pipefail
@@ -17,7 +18,7 @@ packages=(
   lv2-dev lilv-utils sordi jalv jackd2
 )
 ci_packages=(clang libclang-rt-14-dev valgrind)
-bench_packages=(faust mda-lv2)
+bench_packages=(faust libboost-dev mda-lv2)
 
 case "${1:-}" in
   "") ;;
