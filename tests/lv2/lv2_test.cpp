@@ -191,7 +191,7 @@ TEST(Lv2Adapter, RunAllocatesNothingAndCallsNoHostOperation) {
     Host host(256);
     ASSERT_NE(descriptor_of(mono_uri), nullptr) << dlerror();
     msp_lv2::HostStats &stats = host_stats();
-    const int64_t blocks_before = stats.live_blocks.load();
+    const int64_t blocks_before = stats.live_blocks.load(), bytes_before = stats.live_bytes.load();
     {
         const uint64_t allocations_before = stats.allocations.load();
 #if MSP_COUNT_MALLOC
@@ -234,6 +234,7 @@ TEST(Lv2Adapter, RunAllocatesNothingAndCallsNoHostOperation) {
         plate.descriptor->deactivate(plate.handle);
     }
     EXPECT_EQ(stats.live_blocks.load(), blocks_before) << "blocks left after cleanup";
+    EXPECT_EQ(stats.live_bytes.load(), bytes_before) << "bytes left after cleanup";
 }
 
 // A decay time takes effect from the vector after the run in which the
@@ -349,6 +350,29 @@ TEST(Lv2Adapter, BadHostValues) {
         Instance plate(host, mono_uri, rate, 256);
         EXPECT_NE(plate.handle, nullptr) << rate;
     }
+}
+
+// LV2 asks activate to forget what the instance heard: after a deactivate,
+// the output is that of a fresh instance, with the decay control as it is.
+TEST(Lv2Adapter, ActivateAfterDeactivateStartsAfresh) {
+    Host host(256);
+    const size_t frames = 12000;
+    Instance fresh(host, mono_uri, 44100.0, frames);
+    Instance used(host, mono_uri, 44100.0, frames);
+    fresh.in[0] = noise(frames, 5);
+    used.in[0] = noise(frames, 6);
+    fresh.decay = used.decay = 700.0f;
+    used.descriptor->activate(used.handle);
+    used.run(0, frames, 256);
+    used.descriptor->deactivate(used.handle);
+    used.in[0] = fresh.in[0];
+    used.descriptor->activate(used.handle);
+    used.run(0, frames, 256);
+    fresh.descriptor->activate(fresh.handle);
+    fresh.run(0, frames, 256);
+    EXPECT_TRUE(same_bits(used.left, fresh.left, frames));
+    EXPECT_TRUE(same_bits(used.right, fresh.right, frames));
+    EXPECT_TRUE(host.lines.empty());
 }
 
 // lv2apply, Debian's LV2 host for files, gives the plug-in one frame per
