@@ -148,6 +148,8 @@ void *newobject(HostClass *class_ptr) {
     return t_getbytes(plugin.record_size);
 }
 
+// The outlets and inlets are the plug-in's LV2 ports, which the bundle's
+// Turtle fixes: there is nothing to make. Plug-ins keep no outlet.
 void *outlet_new(void *instance, const char *type) {
     count_call();
     (void)type;
@@ -182,6 +184,7 @@ void z_dsp_setup(SignalHeader *instance, int16_t signal_inlets) {
     (void)signal_inlets;
 }
 
+// The record itself is returned by the adapter after the destructor.
 void z_dsp_free(SignalHeader *instance) {
     count_call();
     (void)instance;
