@@ -187,10 +187,11 @@ void connect_port(LV2_Handle handle, uint32_t port, void *data) {
 
 void activate(LV2_Handle handle) {
     Plate *plate = static_cast<Plate *>(handle);
+    plate->active = false;
     // LV2 asks activate to forget what the instance has heard: after a
     // deactivate, a fresh instance of the class replaces the one that ran.
-    if (plate->ran) {
-        destruct(plate->console, plate->record);
+    if (plate->ran || plate->record == nullptr) {
+        if (plate->record != nullptr) destruct(plate->console, plate->record);
         if (!make_record(plate)) {
             log_line(plate, plate->error_type, "platetank~: could not create (out of memory); the plug-in stays silent");
             return;
@@ -316,6 +317,7 @@ void run(LV2_Handle handle, uint32_t frames) {
 
 void deactivate(LV2_Handle handle) {
     Plate *plate = static_cast<Plate *>(handle);
+    plate->active = false;
     if (plate->refused) {
         char text[200];
         snprintf(text, sizeof text,

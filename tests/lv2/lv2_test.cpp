@@ -307,7 +307,8 @@ TEST(Lv2Adapter, StereoMeanMixAndGain) {
 
 // What a host may get wrong: a decay of 0, below 0 or NaN is the class's
 // refusal (the decay time stays, reported at deactivate); a run of 0 frames
-// changes nothing; a run before activate gives silence; a sample rate the
+// changes nothing; a run before activate or after deactivate gives
+// silence; a sample rate the
 // plug-in does not take is refused at instantiate with a log line.
 TEST(Lv2Adapter, BadHostValues) {
     const size_t frames = 8192;
@@ -333,6 +334,9 @@ TEST(Lv2Adapter, BadHostValues) {
         EXPECT_TRUE(same_bits(plate.right, plain.right, frames)) << bad;
         EXPECT_TRUE(host.lines.empty());
         plate.descriptor->deactivate(plate.handle);
+        plate.connect_at(0);
+        plate.descriptor->run(plate.handle, 64);
+        EXPECT_TRUE(std::all_of(plate.left.begin(), plate.left.begin() + 64, [](float s) { return s == 0.0f; }));
         ASSERT_EQ(host.lines.size(), 1u);
         EXPECT_EQ(host.lines[0], "Warning: platetank~: decay control " + std::string(bad == 0.0f ? "0" : bad < 0 ? "-1" : "nan") +
                                      " refused: decay time must be greater than zero; it stayed 1000 ms\n");
