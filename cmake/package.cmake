@@ -4,12 +4,13 @@
 # from the binaries by dpkg-shlibdeps.
 set(CPACK_PACKAGE_NAME ${MSP_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "signal plug-ins, their command-line host msphost and Pd externals")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "signal plug-ins, their command-line host msphost, Pd externals and LV2 plug-ins")
 set(CPACK_PACKAGE_DESCRIPTION "Seven Max/MSP-style signal plug-ins: the stereo plate reverb platetank~, the
 spectral converters binlevel~, framelevel~ and levelrect~ and the complex
 operators ztimes~, zratio~ and zrecip~. msphost loads them on a stand-in host
 to list, run, render audio files through, measure and validate them; the same
-classes come as a Pure Data library in /usr/lib/pd/extra/${MSP_PACKAGE_NAME}.")
+classes come as a Pure Data library in /usr/lib/pd/extra/${MSP_PACKAGE_NAME}, and
+platetank~ as LV2 plug-ins (mono and stereo input) in /usr/lib/lv2/${MSP_PACKAGE_NAME}.lv2.")
 set(CPACK_PACKAGE_CONTACT "msp-plugins maintainers <maintainers@example.com>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# scripts/deps.sh [--ci]
+# scripts/deps.sh [--ci | --bench]
 # Installs the Debian packages the build, the demo and the tests need, when
 # missing; with --ci also those of CI's extra checks only (the fuzz target's
-# clang and its sanitizer runtimes, valgrind). As root it installs them with
-# apt-get; otherwise it names the command.
+# clang and its sanitizer runtimes, valgrind); with --bench also the LV2
+# peers of bench/lv2_bench.sh (Faust and the Boost header its LV2
+# architecture includes, to build its plate, and mda-lv2),
+# which CI does not run. As root it installs them with apt-get; otherwise
+# it names the command.
 set -euo pipefail
 
 packages=(
@@ -12,14 +15,17 @@ packages=(
   libsndfile1-dev libfftw3-dev libpng-dev libsleef-dev
   puredata-core puredata-dev
   help2man zip unzip file
+  lv2-dev lilv-utils sordi jalv jackd2
 )
 ci_packages=(clang libclang-rt-14-dev valgrind)
+bench_packages=(faust libboost-dev mda-lv2)
 
 case "${1:-}" in
   "") ;;
   --ci) packages+=("${ci_packages[@]}") ;;
+  --bench) packages+=("${bench_packages[@]}") ;;
   *)
-    echo "usage: scripts/deps.sh [--ci]" >&2
+    echo "usage: scripts/deps.sh [--ci | --bench]" >&2
     exit 2
     ;;
 esac

@@ -4,9 +4,10 @@
 #   install  cmake --install into a prefix: the exact tree, RUNPATHs relative
 #            to the binaries, and the tree copied elsewhere (the original
 #            removed) running msphost from another working folder without
-#            MSPHOST_PATH;
+#            MSPHOST_PATH, and its LV2 bundle in lv2ls and lv2apply;
 #   deb      cpack -G DEB: the package's metadata and contents, and the
-#            package unpacked into a fresh folder running msphost;
+#            package unpacked into a fresh folder running msphost and its
+#            LV2 bundle;
 #   dek      scripts/deken.sh: the archive's name, checksum and listing, and
 #            Pd with only the unpacked library on its path opening every help
 #            patch, running its example without an error line, and finding
@@ -52,6 +53,9 @@ expected_tree() {
       echo "lib/pd/extra/$name/README.md"
       echo "lib/pd/extra/$name/LICENSE"
     fi
+    if [[ -d $build/lib/lv2/$name.lv2 ]]; then
+      for file in manifest.ttl platetank.ttl platetank.so; do echo "lib/lv2/$name.lv2/$file"; done
+    fi
     if [[ -f $build/man/msphost.1 ]]; then echo share/man/man1/msphost.1; fi
     echo "share/doc/$name/README.md"
     echo "share/doc/$name/LICENSE"
@@ -85,6 +89,27 @@ check_msphost() {
   ((size > 3 * 44100 * 2 * 4)) || fail "render platetank~ wrote $size bytes"
 }
 
+# The LV2 bundle of a prefix, as an LV2 host finds it with LV2_PATH: both
+# plug-ins listed, and lv2apply rendering a file through each.
+check_lv2() {
+  local prefix=$1
+  [[ -d $build/lib/lv2/$name.lv2 ]] || return 0
+  command -v lv2ls >/dev/null && command -v lv2apply >/dev/null || return 0
+  local where uris
+  where=$(mktemp -d "$scratch/lv2.XXXX")
+  mapfile -t uris < <(LV2_PATH=$prefix/lib/lv2 lv2ls | grep -E '/platetank-(mono|stereo)$')
+  [[ ${#uris[@]} -eq 2 ]] || fail "lv2ls with LV2_PATH=$prefix/lib/lv2 lists ${uris[*]:-nothing}"
+  "$prefix/bin/msphost" synth "$where/dry.wav" 2>/dev/null || fail "msphost synth failed"
+  for uri in "${uris[@]}"; do
+    LV2_PATH=$prefix/lib/lv2 timeout 60 lv2apply -i "$where/dry.wav" -o "$where/wet.wav" "$uri" ||
+      fail "lv2apply $uri from $prefix failed"
+    local size
+    size=$(stat -c %s "$where/wet.wav" 2>/dev/null || echo 0)
+    ((size > 3 * 44100 * 2 * 4)) || fail "lv2apply $uri wrote $size bytes"
+    rm -f "$where/wet.wav"
+  done
+}
+
 case $mode in
 install)
   prefix=$scratch/prefix
@@ -95,8 +120,14 @@ install)
     runpath=$(readelf -d "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
     [[ $runpath == '$ORIGIN/../lib' ]] || fail "$binary has RUNPATH '$runpath'"
   done
+  for binary in "$prefix/lib/lv2/$name.lv2/"*.so; do
+    [[ -f $binary ]] || continue
+    runpath=$(readelf -d "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    [[ -z $runpath ]] || fail "$binary has RUNPATH '$runpath'"
+  done
   mv "$prefix" "$scratch/moved"
   check_msphost "$scratch/moved"
+  check_lv2 "$scratch/moved"
   ;;
 deb)
   skip_without cpack dpkg-deb dpkg-shlibdeps
@@ -115,6 +146,7 @@ deb)
   [[ $got == "$(expected_tree)" ]] || fail "the package holds"$'\n'"$got"
   dpkg-deb -x "$deb" "$scratch/root"
   check_msphost "$scratch/root/usr"
+  check_lv2 "$scratch/root/usr"
   ;;
 dek)
   skip_without zip unzip sha256sum pd
