@@ -9,9 +9,10 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libbenchmark-dev libcli11-dev
-  libsndfile1-dev libfftw3-dev libpng-dev libsleef-dev
+  libsndfile1-dev libfftw3-dev libcairo2-dev fonts-dejavu-core libsleef-dev
   puredata-core puredata-dev
   help2man zip unzip file
+  poppler-utils librsvg2-bin libxml2-utils
 )
 ci_packages=(clang libclang-rt-14-dev valgrind)
 
