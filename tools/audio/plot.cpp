@@ -44,7 +44,8 @@ std::string tick_text(const Axis &axis, double value, int count) {
     return text;
 }
 
-constexpr int x_tick_count = 10, y_tick_count = 8;
+// The colour scale labels every 10 dB of its 100.
+constexpr int x_tick_count = 10, y_tick_count = 8, scale_tick_count = 10;
 
 }  // namespace
 
@@ -260,10 +261,10 @@ void draw_colour_scale(cairo_t *cr, double left, double top, double width, doubl
     PlotArea bar{left, top, width, height, {0.0, 1.0}, {lo, hi}};
     draw_frame(cr, bar);
     double widest = 0;
-    for (double value : ticks(bar.y, y_tick_count)) {
+    for (double value : ticks(bar.y, scale_tick_count)) {
         double py = std::floor(bar.py(value)) + 0.5;
         draw_line(cr, left + width, py, left + width + 4, py, black);
-        widest = std::max(widest, draw_text(cr, left + width + 7, py, tick_text(bar.y, value, y_tick_count),
+        widest = std::max(widest, draw_text(cr, left + width + 7, py, tick_text(bar.y, value, scale_tick_count),
                                             tick_font, Align::Start, Align::Middle));
     }
     draw_text(cr, left + width + 14 + widest, top + height / 2, label, label_font, Align::Middle, Align::Start, black,
