@@ -1,7 +1,9 @@
 // msphost render through the command line, on files the tests write.
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/audio_files.h"
 #include "tests/support.h"
@@ -320,6 +322,15 @@ TEST(Render, SpectrogramAsSvgAndPdf) {
     std::vector<std::string> images_listed = lines_of(command_output("pdfimages -list " + folder.file("s.pdf")));
     ASSERT_EQ(images_listed.size(), 3u);  // two header lines
     EXPECT_NE(images_listed[2].find(" image     800   400  rgb "), std::string::npos) << images_listed[2];
+
+    // No date of writing: a second later the same bytes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (const char *name : {"s.svg", "s.pdf"}) {
+        std::string again = folder.file(std::string("again-") + name);
+        ASSERT_EQ(msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("sine.wav") + " -o " + again).exit_code,
+                  0);
+        EXPECT_EQ(command_output("cat " + again), command_output("cat " + folder.file(name))) << name;
+    }
 }
 
 // Silent frames (every bin of the input below -120 dBFS) are drawn as

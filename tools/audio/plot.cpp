@@ -2,6 +2,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -89,6 +90,11 @@ Canvas::Canvas(const OutputFile &out, PictureFormat format, int width, int heigh
 Canvas::~Canvas() {
     cairo_destroy(cr_);
     cairo_surface_destroy(surface_);
+    // A command draws one picture: the fonts and caches cairo and
+    // fontconfig keep for the next are released with it, so that a leak
+    // checker finds nothing left.
+    cairo_debug_reset_static_data();
+    FcFini();
 }
 
 void Canvas::finish() {
