@@ -59,13 +59,12 @@ std::vector<float> bin_sine(size_t frames, int n, int bin, float amplitude) {
 // Where a spectrogram panel lies, as the README gives the layout: 800
 // wide at x 100; one panel 400 high at y 60, more 280 high from y 80, 56
 // apart; the colour scale 24 wide at x 930 over all of them, from its top
-// (0 dB unless given) down 100 dB.
+// (0 dB for these inputs) down 100 dB.
 struct PanelGeometry {
     int left = 100, top, height;
     int scale_top, scale_height;
     double seconds = 0.25 + 384.0 / 44100;  // the time axis's length
     bool log = true;
-    double top_db = 0.0;
 };
 PanelGeometry panel(int k, int count) {
     PanelGeometry geometry;
@@ -110,7 +109,7 @@ void expect_sine_panel(const Picture &picture, const PanelGeometry &geometry, in
         if (distance(picture.at(942, y)) < distance(picture.at(942, nearest))) nearest = y;
     }
     EXPECT_LT(distance(picture.at(942, nearest)), 12);
-    double read = geometry.top_db - (nearest + 0.5 - geometry.scale_top) / geometry.scale_height * 100.0;
+    double read = -(nearest + 0.5 - geometry.scale_top) / geometry.scale_height * 100.0;
     EXPECT_NEAR(read, dbfs, 2.0) << "bin " << bin;
 }
 
@@ -334,8 +333,11 @@ TEST(Render, SpectrogramAsSvgAndPdf) {
 }
 
 // Silent frames (every bin of the input below -120 dBFS) are drawn as
-// silence and leave the scale alone: a relative level that noise at -170
-// dBFS would put near the top of the scale.
+// silence and leave the scale alone, which noise at -170 dBFS would set
+// high, read against its first bin. The scale of a relative level tops
+// where 1 % of the levels lie above: in the sine's frames 5 bins of 257
+// lie above -10 dB (bins 0, 1, 31, 32, 33: 0, -6.0, -7.6, -1.6, -7.6 dB), so
+// the top is 0 dB, though the frames at the sine's end read up to +4.6.
 TEST(Render, FramelevelSilenceIsDarkAndSetsNoScale) {
     ScratchFolder folder;
     // A sine on bin 32 over a DC offset: bin 32 reads 20 log10(64 / 76.8)
@@ -348,31 +350,26 @@ TEST(Render, FramelevelSilenceIsDarkAndSetsNoScale) {
     CommandResult result = msphost("render --fft 512 --overlap 4 framelevel~ " + folder.file("in.wav") + " -o " +
                                    folder.file("s.png") + " --csv " + folder.file("s.csv"));
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    // The scale's top is that of the frames that hold some of the sine
-    // (centred less than half a window past its end); the whisper's frames
-    // read higher.
+    // The whisper's frames read high against their first bin.
     std::ifstream csv(folder.file("s.csv"));
     std::string row;
-    double heard_loudest = -INFINITY, whisper_loudest = -INFINITY;
+    double whisper_loudest = -INFINITY;
     for (size_t k = 0; std::getline(csv, row); ++k) {
         std::stringstream fields(row);
         std::string field;
         std::getline(fields, field, ',');
-        if (k == 0) continue;
-        double &loudest = std::stod(field) < 0.25 + 256.0 / 44100 ? heard_loudest : whisper_loudest;
+        if (k == 0 || std::stod(field) < 0.3) continue;
         while (std::getline(fields, field, ',')) {
             double value = std::stod(field);
-            if (std::isfinite(value)) loudest = std::max(loudest, value);
+            if (std::isfinite(value)) whisper_loudest = std::max(whisper_loudest, value);
         }
     }
-    double top_db = std::ceil(heard_loudest / 10.0) * 10.0;
-    EXPECT_GT(whisper_loudest, top_db + 10.0);
+    EXPECT_GT(whisper_loudest, 20.0);
 
     Picture picture = read_picture(folder.file("s.png"));
     ASSERT_EQ(picture.width, 1040);
     PanelGeometry geometry = panel(0, 1);
     geometry.seconds = 0.5 + 384.0 / 44100;
-    geometry.top_db = top_db;
     expect_sine_panel(picture, geometry, 44100, 512, 32, 20.0 * std::log10(64.0 / 76.8));
     // From 0.3 s on the whisper alone: every pixel the scale's bottom colour.
     int from = geometry.left + static_cast<int>(std::ceil((0.3 + 384.0 / 44100) / geometry.seconds * 800));

@@ -344,6 +344,39 @@ std::vector<double> spectrogram_cells(const Spectrogram &spectrogram, const Plot
     return cells;
 }
 
+// The level the colour scale's top is rounded up from, over the frames
+// that are not silent in every panel: the loudest absolute level; of
+// relative levels the one 1 % of the levels lie above, since a frame whose
+// reference bin is all but empty reads 100 dB and more above it and would
+// leave the rest at the bottom of the scale.
+double scale_top_level(const std::vector<Spectrogram> &spectrograms) {
+    constexpr double share_above = 0.01;
+    constexpr int lowest_db = -500, highest_db = 500;  // a histogram of 1 dB steps
+    std::vector<size_t> counts(static_cast<size_t>(highest_db - lowest_db + 1), 0);
+    size_t total = 0;
+    double loudest = -INFINITY;
+    for (const Spectrogram &spectrogram : spectrograms) {
+        for (size_t f = 0; f < spectrogram.frames.size(); ++f) {
+            if (spectrogram.silent[f]) continue;
+            for (float level : spectrogram.frames[f]) {
+                if (!std::isfinite(level)) continue;
+                double db = level - spectrogram.full_scale_db;
+                loudest = std::max(loudest, db);
+                double step = std::clamp(std::ceil(db), double(lowest_db), double(highest_db));
+                ++counts[static_cast<size_t>(step - lowest_db)];
+                ++total;
+            }
+        }
+    }
+    if (spectrograms.empty() || !spectrograms[0].relative || total == 0) return loudest;
+    size_t above = 0;
+    for (size_t k = counts.size(); k-- > 0;) {
+        above += counts[k];
+        if (above > share_above * total) return std::min(loudest, static_cast<double>(lowest_db) + k);
+    }
+    return loudest;
+}
+
 }  // namespace
 
 void draw_spectrograms(const OutputFile &out, PictureFormat format, const std::vector<Spectrogram> &spectrograms,
@@ -358,17 +391,7 @@ void draw_spectrograms(const OutputFile &out, PictureFormat format, const std::v
     cairo_t *cr = canvas.cr();
     draw_text(cr, left + spectrogram_width / 2.0, 12, title, title_font, Align::Middle, Align::Start);
 
-    // The scale: the 100 dB below the loudest finite level of the frames
-    // that are not silent, in every panel.
-    double loudest = -INFINITY;
-    for (const Spectrogram &spectrogram : spectrograms) {
-        for (size_t f = 0; f < spectrogram.frames.size(); ++f) {
-            if (spectrogram.silent[f]) continue;
-            for (float level : spectrogram.frames[f]) {
-                if (std::isfinite(level)) loudest = std::max(loudest, level - spectrogram.full_scale_db);
-            }
-        }
-    }
+    double loudest = scale_top_level(spectrograms);
     // Up to a whole 10 dB, but a level a rounding above one (a reference
     // bin's own, 0 dB) keeps it as the top.
     double top_db = std::isfinite(loudest) ? std::ceil(loudest / 10.0 - 1e-4) * 10.0 : 0.0, bottom_db = top_db - 100.0;
