@@ -326,8 +326,9 @@ TEST(Render, SpectrogramAsSvgAndPdf) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     for (const char *name : {"s.svg", "s.pdf"}) {
         std::string again = folder.file(std::string("again-") + name);
-        ASSERT_EQ(msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("sine.wav") + " -o " + again).exit_code,
-                  0);
+        CommandResult result =
+            msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("sine.wav") + " -o " + again);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(command_output("cat " + again), command_output("cat " + folder.file(name))) << name;
     }
 }

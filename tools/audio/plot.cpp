@@ -18,7 +18,9 @@ namespace {
 
 constexpr const char *font_family = "DejaVu Sans";
 
-void set_colour(cairo_t *cr, Colour colour) { cairo_set_source_rgb(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0); }
+void set_colour(cairo_t *cr, Colour colour) {
+    cairo_set_source_rgb(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
+}
 
 double linear_step(double lo, double hi, int count) {
     double raw = (hi - lo) / std::max(count, 1);
@@ -62,18 +64,18 @@ Canvas::Canvas(const OutputFile &out, PictureFormat format, int width, int heigh
     : out_(out), format_(format), surface_(nullptr), cr_(nullptr) {
     const char *path = out.temporary().c_str();
     switch (format) {
-    case PictureFormat::Png:
-        surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-        break;
-    case PictureFormat::Svg:
-        surface_ = cairo_svg_surface_create(path, width, height);
-        cairo_svg_surface_set_document_unit(surface_, CAIRO_SVG_UNIT_PX);
-        break;
-    case PictureFormat::Pdf:
-        surface_ = cairo_pdf_surface_create(path, width, height);
-        // No date of writing, so that the same picture gives the same bytes.
-        cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATE_DATE, "");
-        break;
+        case PictureFormat::Png:
+            surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+            break;
+        case PictureFormat::Svg:
+            surface_ = cairo_svg_surface_create(path, width, height);
+            cairo_svg_surface_set_document_unit(surface_, CAIRO_SVG_UNIT_PX);
+            break;
+        case PictureFormat::Pdf:
+            surface_ = cairo_pdf_surface_create(path, width, height);
+            // No date of writing, so that the same picture gives the same bytes.
+            cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATE_DATE, "");
+            break;
     }
     cr_ = cairo_create(surface_);
     if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) {
@@ -233,8 +235,8 @@ namespace {
 const struct {
     double at;
     Colour colour;
-} scale_stops[] = {{0.0, {0, 0, 4}},       {0.25, {81, 18, 124}}, {0.5, {183, 55, 121}},
-                   {0.75, {252, 137, 97}}, {1.0, {252, 253, 191}}};
+} scale_stops[] = {
+    {0.0, {0, 0, 4}}, {0.25, {81, 18, 124}}, {0.5, {183, 55, 121}}, {0.75, {252, 137, 97}}, {1.0, {252, 253, 191}}};
 
 }  // namespace
 

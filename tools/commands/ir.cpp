@@ -125,7 +125,8 @@ void draw_decay(const OutputFile &out, PictureFormat format, const std::string &
     size_t length = count == 0 ? 0 : broadband[0].curve_db.size();
     for (size_t k = 0; k < count; ++k) {
         double top = first_top + static_cast<double>(k) * (plot_height + gap);
-        PlotArea area{left, top, plot_width, static_cast<double>(plot_height), {0.0, length / sample_rate}, {-80.0, 0.0}};
+        Axis time{0.0, length / sample_rate}, level{-80.0, 0.0};
+        PlotArea area{left, top, plot_width, static_cast<double>(plot_height), time, level};
         draw_axes(cr, area, {k + 1 == count ? "time (s)" : "", "energy decay (dB)"});
         draw_text(cr, left, top - 4, broadband[k].name, label_font, Align::Start, Align::End);
         draw_line(cr, area.left, area.py(-60), area.left + area.width, area.py(-60), mid_grey, 1.0, true);
@@ -147,7 +148,9 @@ void draw_decay(const OutputFile &out, PictureFormat format, const std::string &
             }
             draw_curve(cr, area, points, colour, width);
         };
-        for (size_t b = 0; b < bands[k].size(); ++b) curve(bands[k][b], band_colours[b % std::size(band_colours)], band_width);
+        for (size_t b = 0; b < bands[k].size(); ++b) {
+            curve(bands[k][b], band_colours[b % std::size(band_colours)], band_width);
+        }
         curve(broadband[k], broadband_colour, broadband_width);
     }
 

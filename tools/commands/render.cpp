@@ -207,7 +207,9 @@ void render_command(RenderOptions &options) {
     }
     if (levels_out > 1) throw UsageError(plugin.name + ": has more than one level outlet; msphost draws one");
     if (levels_out == 0 && !options.csv.empty()) throw UsageError("--csv: " + plugin.name + " has no level outlet");
-    if (levels_out == 0 && options.freq_axis_given) throw UsageError("--freq-axis: " + plugin.name + " has no level outlet");
+    if (levels_out == 0 && options.freq_axis_given) {
+        throw UsageError("--freq-axis: " + plugin.name + " has no level outlet");
+    }
     if (options.freq_axis != "log" && options.freq_axis != "linear") {
         throw UsageError("--freq-axis " + options.freq_axis + ": must be log or linear");
     }

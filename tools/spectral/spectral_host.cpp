@@ -324,8 +324,11 @@ std::vector<double> spectrogram_cells(const Spectrogram &spectrogram, const Plot
         // side) overlaps; a row inside one bin's cell shows that bin.
         double f_low = area.y.value_at(static_cast<double>(height - 1 - y) / height);
         double f_high = area.y.value_at(static_cast<double>(height - y) / height);
-        size_t b0 = std::min(bins - 1, static_cast<size_t>(std::max(0.0, std::floor(f_low / bin_width + 0.5))));
-        size_t b1 = std::min(bins, std::max(b0 + 1, static_cast<size_t>(std::max(0.0, std::floor(f_high / bin_width + 0.5)))));
+        auto bin_at = [bin_width](double frequency) {
+            return static_cast<size_t>(std::max(0.0, std::floor(frequency / bin_width + 0.5)));
+        };
+        size_t b0 = std::min(bins - 1, bin_at(f_low));
+        size_t b1 = std::min(bins, std::max(b0 + 1, bin_at(f_high)));
         for (int x = 0; x < width; ++x) {
             size_t f0 = static_cast<size_t>(x) * frames / width;
             size_t f1 = std::max(f0 + 1, static_cast<size_t>(x + 1) * frames / width);
@@ -407,7 +410,8 @@ void draw_spectrograms(const OutputFile &out, PictureFormat format, const std::v
         Axis frequency = log_frequency ? Axis{std::max(20.0, spectrogram.bin_frequency(1) / 2.0), nyquist, true}
                                        : Axis{0.0, nyquist};
         bool khz = !log_frequency && nyquist >= 2000.0;
-        Axis time{spectrogram.frame_time(0) - half_frame, spectrogram.frame_time(frames == 0 ? 0 : frames - 1) + half_frame};
+        Axis time{spectrogram.frame_time(0) - half_frame,
+                  spectrogram.frame_time(frames == 0 ? 0 : frames - 1) + half_frame};
         PlotArea area{left, static_cast<double>(panel_top), spectrogram_width, static_cast<double>(plot_height), time,
                       frequency};
         std::vector<double> cells = spectrogram_cells(spectrogram, area, spectrogram_width, plot_height);
