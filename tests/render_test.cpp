@@ -310,6 +310,14 @@ TEST(Render, SpectrogramAsSvgAndPdf) {
     for (size_t at = svg.find("<image"); at != std::string::npos; at = svg.find("<image", at + 1)) ++images;
     EXPECT_EQ(images, 1u);
     EXPECT_EQ(std::system(("xmllint --noout " + folder.file("s.svg")).c_str()), 0);
+    // cairo writes text as glyph outlines, each character a use of its
+    // glyph: the title alone has 43 that are not blanks.
+    size_t glyphs = 0;
+    for (size_t at = svg.find("<use xlink:href=\"#glyph"); at != std::string::npos;
+         at = svg.find("<use xlink:href=\"#glyph", at + 1)) {
+        ++glyphs;
+    }
+    EXPECT_GT(glyphs, 100u);
 
     std::string text = command_output("pdftotext " + folder.file("s.pdf") + " -");
     for (const char *expected : {"sine.wav: binlevel~, FFT 512, hann window, hop 128", "time (s)", "frequency (Hz)",
