@@ -12,10 +12,11 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libbenchmark-dev libcli11-dev
-  libsndfile1-dev libfftw3-dev libpng-dev libsleef-dev
+  libsndfile1-dev libfftw3-dev libcairo2-dev fonts-dejavu-core libsleef-dev
   puredata-core puredata-dev
   help2man zip unzip file
   lv2-dev lilv-utils sordi jalv jackd2
+  poppler-utils librsvg2-bin libxml2-utils
 )
 ci_packages=(clang libclang-rt-14-dev valgrind)
 bench_packages=(faust libboost-dev mda-lv2)

@@ -1,9 +1,10 @@
 // What the render and ir tests share: a scratch folder, small audio files
-// written and read with libsndfile, and PNG pictures decoded with libpng.
+// written and read with libsndfile, and pictures: PNGs decoded with cairo,
+// SVGs and PDFs drawn into PNGs by librsvg and poppler, as viewers draw them.
 #pragma once
 
 #include <dirent.h>
-#include <png.h>
+#include <cairo.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -102,16 +103,38 @@ struct Picture {
 // Width 0 when the file is not a PNG.
 inline Picture read_picture(const std::string &path) {
     Picture picture;
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
-    image.format = PNG_FORMAT_RGB;
-    picture.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return picture;
-    picture.width = static_cast<int>(image.width);
-    picture.height = static_cast<int>(image.height);
+    cairo_surface_t *image = cairo_image_surface_create_from_png(path.c_str());
+    cairo_format_t format = cairo_image_surface_get_format(image);
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS &&
+        (format == CAIRO_FORMAT_RGB24 || format == CAIRO_FORMAT_ARGB32)) {
+        cairo_surface_flush(image);
+        picture.width = cairo_image_surface_get_width(image);
+        picture.height = cairo_image_surface_get_height(image);
+        const unsigned char *data = cairo_image_surface_get_data(image);
+        int stride = cairo_image_surface_get_stride(image);
+        // Opaque pictures only: a pixel's colour is its premultiplied value.
+        for (int y = 0; y < picture.height; ++y) {
+            const auto *row = reinterpret_cast<const uint32_t *>(data + static_cast<size_t>(y) * stride);
+            for (int x = 0; x < picture.width; ++x) {
+                picture.rgb.push_back(static_cast<uint8_t>(row[x] >> 16));
+                picture.rgb.push_back(static_cast<uint8_t>(row[x] >> 8));
+                picture.rgb.push_back(static_cast<uint8_t>(row[x]));
+            }
+        }
+    }
+    cairo_surface_destroy(image);
     return picture;
+}
+
+// An SVG drawn by rsvg-convert or a PDF by pdftoppm at 72 dpi (a point a
+// pixel) into `path` + ".png", and read; width 0 when that fails.
+inline Picture draw_vector_picture(const std::string &path) {
+    std::string png = path + ".png";
+    bool pdf = path.size() > 4 && path.compare(path.size() - 4, 4, ".pdf") == 0;
+    std::string command = pdf ? "pdftoppm -png -r 72 -singlefile '" + path + "' '" + path + "'"
+                              : "rsvg-convert -o '" + png + "' '" + path + "'";
+    if (std::system((command + " 2>/dev/null").c_str()) != 0) return {};
+    return read_picture(png);
 }
 
 }  // namespace msp::test

@@ -69,38 +69,57 @@ TEST(Ir, ResponseFileIsWhatRenderGivesForAClick) {
     }
 }
 
-TEST(Ir, DecayPlotShowsTheCurvesOnLabelledAxes) {
-    ScratchFolder folder;
-    CommandResult result = msphost("ir platetank~ 2000 --plot " + folder.file("decay.png"));
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    Picture picture = read_picture(folder.file("decay.png"));
-    ASSERT_EQ(picture.width, 1000);
-    ASSERT_EQ(picture.height, 600);
-    // The plot spans x 100..800 for 0..4.25 s and y 50..510 for 0..-80 dB.
-    // Near 1 s the broadband curves (left blue, right red, drawn on top)
-    // lie near -30 dB for a 2000 ms decay.
+// The layout, as the README gives it: a panel per outlet, 700 x 300 at x
+// 100, from y 70 and 370 apart, 0..4.25 s for a 2000 ms decay and 0..-80
+// dB; the broadband curve drawn dark over the bands.
+void expect_decay_panels(const Picture &picture, const std::string &name) {
+    ASSERT_EQ(picture.width, 1000) << name;
+    ASSERT_EQ(picture.height, 810) << name;
     int x = 100 + static_cast<int>(std::lround(1.0 / 4.25 * 700));
-    int curve_y = -1;
-    for (int y = 50; y < 510 && curve_y < 0; ++y) {
-        Picture::Pixel p = picture.at(x, y);
-        if (p.r == 214 && p.g == 39 && p.b == 40) curve_y = y;
+    for (int top : {70, 440}) {
+        // Near 1 s each broadband curve lies near -30 dB.
+        int darkest = top;
+        for (int y = top + 2; y < top + 298; ++y) {
+            Picture::Pixel p = picture.at(x, y), d = picture.at(x, darkest);
+            if (p.r + p.g + p.b < d.r + d.g + d.b) darkest = y;
+        }
+        Picture::Pixel p = picture.at(x, darkest);
+        EXPECT_LT(p.r + p.g + p.b, 150) << name << " panel at " << top;
+        EXPECT_NEAR(-(darkest - top) / 300.0 * 80.0, -30.0, 5.0) << name << " panel at " << top;
     }
-    ASSERT_GE(curve_y, 0);
-    double db = -(curve_y - 50) / 460.0 * 80.0;
-    EXPECT_NEAR(db, -30.0, 5.0);
-    // Text is drawn in black below the plot (time axis) and left of it.
-    auto black_in = [&picture](int x0, int y0, int x1, int y1) {
+    // Text below the last plot (the time axis) and left of each (its level).
+    auto dark_in = [&picture](int x0, int y0, int x1, int y1) {
         int count = 0;
         for (int y = y0; y < y1; ++y) {
             for (int x = x0; x < x1; ++x) {
                 Picture::Pixel p = picture.at(x, y);
-                count += p.r == 0 && p.g == 0 && p.b == 0;
+                count += p.r + p.g + p.b < 300;
             }
         }
         return count;
     };
-    EXPECT_GT(black_in(350, 530, 550, 560), 50);  // "time (s)"
-    EXPECT_GT(black_in(30, 150, 60, 450), 50);    // "energy decay (dB)"
+    EXPECT_GT(dark_in(400, 765, 500, 790), 30) << name;  // "time (s)"
+    EXPECT_GT(dark_in(40, 150, 65, 290), 30) << name;    // "energy decay (dB)"
+    EXPECT_GT(dark_in(40, 520, 65, 660), 30) << name;
+}
+
+TEST(Ir, DecayPlotShowsEachChannelsCurvesOnLabelledAxes) {
+    ScratchFolder folder;
+    for (const char *name : {"decay.png", "decay.svg", "decay.pdf"}) {
+        CommandResult result = msphost(std::string("ir platetank~ 2000 --plot ") + folder.file(name));
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        std::string path = folder.file(name);
+        bool png = path.compare(path.size() - 4, 4, ".png") == 0;
+        expect_decay_panels(png ? read_picture(path) : draw_vector_picture(path), name);
+    }
+    std::string text = command_output("pdftotext " + folder.file("decay.pdf") + " -");
+    for (const char *expected : {"platetank~ 2000 ms at 44100 Hz: energy decay", "left", "right", "broadband",
+                                 "125 Hz", "8 kHz", "set 2000 ms", "time (s)", "energy decay (dB)"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+    }
+    // Curves and text only: no image in the PDF.
+    EXPECT_EQ(lines_of(command_output("pdfimages -list " + folder.file("decay.pdf"))).size(), 2u);
+    EXPECT_EQ(std::system(("xmllint --noout " + folder.file("decay.svg")).c_str()), 0);
 }
 
 TEST(Ir, BadInputGivesOneLineAndLeavesNoFile) {
@@ -111,7 +130,7 @@ TEST(Ir, BadInputGivesOneLineAndLeavesNoFile) {
         std::string named;
     } cases[] = {
         {"ir nosuchclass~ 2000 --plot " + folder.file("d.png"), 2, "nosuchclass~"},
-        {"ir platetank~ 2000 --plot " + folder.file("d.jpg"), 2, "d.jpg"},
+        {"ir platetank~ 2000 --plot " + folder.file("d.jpg"), 2, "d.jpg: must be a .png, .svg or .pdf file"},
         {"ir platetank~ -5 --plot " + folder.file("d.png"), 2, "DECAY_MS"},
         {"ir platetank~ 2000 --plot /no/such/folder/d.png", 1, "/no/such/folder/d.png"},
         {"ir platetank~ 2000 -o " + folder.file("ir.wav") + " --plot /no/such/folder/d.png", 1,

@@ -139,9 +139,10 @@ deb)
     grep -q "^$field" <<<"$info" || fail "the package's control has no '$field':"$'\n'"$info"
   done
   depends=$(dpkg-deb -f "$deb" Depends)
-  for library in libc6 libsndfile1 libfftw3-single3 libpng16-16 libstdc++6; do
+  for library in libc6 libsndfile1 libfftw3-single3 libcairo2 libstdc++6; do
     [[ $depends == *"$library "* ]] || fail "Depends lacks $library: $depends"
   done
+  [[ ", $depends," == *", fonts-dejavu-core,"* ]] || fail "Depends lacks fonts-dejavu-core: $depends"
   got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./usr/||' | LC_ALL=C sort)
   [[ $got == "$(expected_tree)" ]] || fail "the package holds"$'\n'"$got"
   dpkg-deb -x "$deb" "$scratch/root"

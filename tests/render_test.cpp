@@ -1,7 +1,9 @@
 // msphost render through the command line, on files the tests write.
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/audio_files.h"
 #include "tests/support.h"
@@ -43,6 +45,72 @@ std::string rows_of(const std::vector<float> &samples) {
         text += number;
     }
     return text;
+}
+
+// A sine right on bin `bin` of an `n`-point transform.
+std::vector<float> bin_sine(size_t frames, int n, int bin, float amplitude) {
+    std::vector<float> sine(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        sine[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * bin * static_cast<double>(i) / n));
+    }
+    return sine;
+}
+
+// Where a spectrogram panel lies, as the README gives the layout: 800
+// wide at x 100; one panel 400 high at y 60, more 280 high from y 80, 56
+// apart; the colour scale 24 wide at x 930 over all of them, from its top
+// (0 dB for these inputs) down 100 dB.
+struct PanelGeometry {
+    int left = 100, top, height;
+    int scale_top, scale_height;
+    double seconds = 0.25 + 384.0 / 44100;  // the time axis's length
+    bool log = true;
+};
+PanelGeometry panel(int k, int count) {
+    PanelGeometry geometry;
+    geometry.height = count == 1 ? 400 : 280;
+    int first = count == 1 ? 60 : 80;
+    geometry.top = first + k * (geometry.height + 56);
+    geometry.scale_top = first;
+    geometry.scale_height = count * geometry.height + (count - 1) * 56;
+    return geometry;
+}
+
+int brightness(Picture::Pixel p) { return p.r + p.g + p.b; }
+
+// The sine's bin is bright at its row in the middle of the time axis and
+// reads `dbfs` on the colour scale; an octave and more away it is dark.
+void expect_sine_panel(const Picture &picture, const PanelGeometry &geometry, int rate, int n, int bin, double dbfs) {
+    double bin_width = static_cast<double>(rate) / n, nyquist = rate / 2.0;
+    auto row_of = [&](double frequency) {
+        double low = geometry.log ? std::max(20.0, bin_width / 2) : 0.0;
+        double fraction = geometry.log ? std::log(frequency / low) / std::log(nyquist / low) : frequency / nyquist;
+        return geometry.top + geometry.height - static_cast<int>(std::lround(fraction * geometry.height));
+    };
+    int x = geometry.left + static_cast<int>(0.1 / geometry.seconds * 800);
+    int row = row_of(bin * bin_width);
+    int brightest = row;
+    for (int y = row - 3; y <= row + 3; ++y) {
+        if (brightness(picture.at(x, y)) > brightness(picture.at(x, brightest))) brightest = y;
+    }
+    Picture::Pixel cell = picture.at(x, brightest);
+    EXPECT_GT(brightness(cell), 500) << "bin " << bin;
+    for (double away : {bin * bin_width / 4, bin * bin_width * 2}) {
+        if (away < nyquist) {
+            EXPECT_LT(brightness(picture.at(x, row_of(away))), 60) << away << " Hz";
+        }
+    }
+    // The colour scale's row nearest in colour gives the level.
+    int nearest = geometry.scale_top;
+    auto distance = [&cell](Picture::Pixel p) {
+        return std::abs(p.r - cell.r) + std::abs(p.g - cell.g) + std::abs(p.b - cell.b);
+    };
+    for (int y = geometry.scale_top + 1; y < geometry.scale_top + geometry.scale_height - 1; ++y) {
+        if (distance(picture.at(942, y)) < distance(picture.at(942, nearest))) nearest = y;
+    }
+    EXPECT_LT(distance(picture.at(942, nearest)), 12);
+    double read = -(nearest + 0.5 - geometry.scale_top) / geometry.scale_height * 100.0;
+    EXPECT_NEAR(read, dbfs, 2.0) << "bin " << bin;
 }
 
 TEST(Render, ClickThroughPlatetankEqualsRunSampleForSample) {
@@ -189,8 +257,7 @@ TEST(Render, SpectralLevelrectGivesTheInputBackAfterTheLatency) {
 TEST(Render, SpectrogramPictureAndNumbers) {
     ScratchFolder folder;
     // A sine right on bin 32 of a 512-point transform.
-    std::vector<float> sine(44100 / 4);
-    for (size_t i = 0; i < sine.size(); ++i) sine[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 32 * i / 512.0));
+    std::vector<float> sine = bin_sine(44100 / 4, 512, 32, 0.5f);
     ASSERT_TRUE(write_sound(folder.file("sine.wav"), {44100, {sine}}));
     CommandResult result = msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("sine.wav") + " -o " +
                                    folder.file("spectrum.png") + " --csv " + folder.file("spectrum.csv"));
@@ -216,18 +283,184 @@ TEST(Render, SpectrogramPictureAndNumbers) {
 
     Picture picture = read_picture(folder.file("spectrum.png"));
     ASSERT_EQ(picture.width, 1040);
-    ASSERT_EQ(picture.height, 520);
-    // The plot spans x 100..900 and y 50..450, 0 to 22050 Hz upwards; the
-    // sine's bin 32 is 2756 Hz, 50 pixels above the bottom.
-    auto brightness = [&picture](int x, int y) {
-        Picture::Pixel p = picture.at(x, y);
-        return p.r + p.g + p.b;
-    };
-    EXPECT_GT(brightness(500, 450 - 50), 600);
-    EXPECT_LT(brightness(500, 150), 60);
-    // The colour scale beside it: bright at its top, dark at its bottom.
-    EXPECT_GT(brightness(942, 52), 650);
-    EXPECT_LT(brightness(942, 447), 30);
+    ASSERT_EQ(picture.height, 530);
+    expect_sine_panel(picture, panel(0, 1), 44100, 512, 32, -6.02);
+}
+
+// The same layout in each format: the SVG and the PDF drawn as a viewer
+// draws them show the sine where the PNG does; the PDF holds its texts,
+// the page size and the cells as one embedded image.
+TEST(Render, SpectrogramAsSvgAndPdf) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("sine.wav"), {44100, {bin_sine(44100 / 4, 512, 32, 0.5f)}}));
+    for (const char *name : {"s.svg", "s.pdf"}) {
+        CommandResult result = msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("sine.wav") + " -o " +
+                                       folder.file(name));
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        Picture picture = draw_vector_picture(folder.file(name));
+        ASSERT_EQ(picture.width, 1040) << name;
+        ASSERT_EQ(picture.height, 530) << name;
+        expect_sine_panel(picture, panel(0, 1), 44100, 512, 32, -6.02);
+    }
+    std::string svg = command_output("cat " + folder.file("s.svg"));
+    EXPECT_EQ(svg.find("<?xml"), 0u);
+    EXPECT_NE(svg.find("width=\"1040px\" height=\"530px\""), std::string::npos);
+    // The cells are one image, not a rectangle each.
+    size_t images = 0;
+    for (size_t at = svg.find("<image"); at != std::string::npos; at = svg.find("<image", at + 1)) ++images;
+    EXPECT_EQ(images, 1u);
+    EXPECT_EQ(std::system(("xmllint --noout " + folder.file("s.svg")).c_str()), 0);
+    // cairo writes text as glyph outlines, each character a use of its
+    // glyph: the title alone has 43 that are not blanks.
+    size_t glyphs = 0;
+    for (size_t at = svg.find("<use xlink:href=\"#glyph"); at != std::string::npos;
+         at = svg.find("<use xlink:href=\"#glyph", at + 1)) {
+        ++glyphs;
+    }
+    EXPECT_GT(glyphs, 100u);
+
+    std::string text = command_output("pdftotext " + folder.file("s.pdf") + " -");
+    for (const char *expected : {"sine.wav: binlevel~, FFT 512, hann window, hop 128", "time (s)", "frequency (Hz)",
+                                 "level (dBFS)", "1k", "10k", "-100"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+    }
+    EXPECT_NE(command_output("pdfinfo " + folder.file("s.pdf")).find("Page size:       1040 x 530 pts"),
+              std::string::npos);
+    std::vector<std::string> images_listed = lines_of(command_output("pdfimages -list " + folder.file("s.pdf")));
+    ASSERT_EQ(images_listed.size(), 3u);  // two header lines
+    EXPECT_NE(images_listed[2].find(" image     800   400  rgb "), std::string::npos) << images_listed[2];
+
+    // No date of writing: a second later the same bytes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (const char *name : {"s.svg", "s.pdf"}) {
+        std::string again = folder.file(std::string("again-") + name);
+        CommandResult result =
+            msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("sine.wav") + " -o " + again);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(command_output("cat " + again), command_output("cat " + folder.file(name))) << name;
+    }
+}
+
+// Silent frames (every bin of the input below -120 dBFS) are drawn as
+// silence and leave the scale alone, which noise at -170 dBFS would set
+// high, read against its first bin. The scale of a relative level tops
+// where 1 % of the levels lie above: in the sine's frames 5 bins of 257
+// lie above -10 dB (bins 0, 1, 31, 32, 33: 0, -6.0, -7.6, -1.6, -7.6 dB), so
+// the top is 0 dB, though the frames at the sine's end read up to +4.6.
+TEST(Render, FramelevelSilenceIsDarkAndSetsNoScale) {
+    ScratchFolder folder;
+    // A sine on bin 32 over a DC offset: bin 32 reads 20 log10(64 / 76.8)
+    // dB against bin 0, the frame's first. Then a whisper of noise.
+    std::vector<float> input = bin_sine(44100 / 4, 512, 32, 0.5f);
+    for (float &sample : input) sample += 0.3f;
+    std::vector<float> whisper = noise(44100 / 4, 3e-9f);
+    input.insert(input.end(), whisper.begin(), whisper.end());
+    ASSERT_TRUE(write_sound(folder.file("in.wav"), {44100, {input}}));
+    CommandResult result = msphost("render --fft 512 --overlap 4 framelevel~ " + folder.file("in.wav") + " -o " +
+                                   folder.file("s.png") + " --csv " + folder.file("s.csv"));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    // The whisper's frames read high against their first bin.
+    std::ifstream csv(folder.file("s.csv"));
+    std::string row;
+    double whisper_loudest = -INFINITY;
+    for (size_t k = 0; std::getline(csv, row); ++k) {
+        std::stringstream fields(row);
+        std::string field;
+        std::getline(fields, field, ',');
+        if (k == 0 || std::stod(field) < 0.3) continue;
+        while (std::getline(fields, field, ',')) {
+            double value = std::stod(field);
+            if (std::isfinite(value)) whisper_loudest = std::max(whisper_loudest, value);
+        }
+    }
+    EXPECT_GT(whisper_loudest, 20.0);
+
+    Picture picture = read_picture(folder.file("s.png"));
+    ASSERT_EQ(picture.width, 1040);
+    PanelGeometry geometry = panel(0, 1);
+    geometry.seconds = 0.5 + 384.0 / 44100;
+    expect_sine_panel(picture, geometry, 44100, 512, 32, 20.0 * std::log10(64.0 / 76.8));
+    // From 0.3 s on the whisper alone: every pixel the scale's bottom colour.
+    int from = geometry.left + static_cast<int>(std::ceil((0.3 + 384.0 / 44100) / geometry.seconds * 800));
+    size_t lit = 0;
+    for (int x = from; x < geometry.left + 800; ++x) {
+        for (int y = geometry.top; y < geometry.top + geometry.height; ++y) {
+            Picture::Pixel p = picture.at(x, y);
+            lit += p.r != 0 || p.g != 0 || p.b != 4;
+        }
+    }
+    EXPECT_EQ(lit, 0u);
+}
+
+// A class that takes one input channel runs once per channel of a
+// multichannel file: a panel each, or an output channel each.
+TEST(Render, SpectralStereoRunsAnInstancePerChannel) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("stereo.wav"),
+                            {44100, {bin_sine(44100 / 4, 512, 32, 0.5f), bin_sine(44100 / 4, 512, 96, 0.25f)}}));
+    CommandResult result = msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("stereo.wav") + " -o " +
+                                   folder.file("s.png"));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    Picture picture = read_picture(folder.file("s.png"));
+    ASSERT_EQ(picture.width, 1040);
+    ASSERT_EQ(picture.height, 766);
+    expect_sine_panel(picture, panel(0, 2), 44100, 512, 32, -6.02);
+    expect_sine_panel(picture, panel(1, 2), 44100, 512, 96, -12.04);
+
+    std::vector<float> left = noise(3000, 0.5f), right = noise(3000, 0.125f);
+    std::reverse(right.begin(), right.end());
+    ASSERT_TRUE(write_sound(folder.file("noise.wav"), {44100, {left, right}}));
+    result = msphost("render --fft 256 --overlap 4 levelrect~ " + folder.file("noise.wav") + " -o " +
+                     folder.file("out.wav"));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    Sound out = read_sound(folder.file("out.wav"));
+    ASSERT_EQ(out.channels.size(), 2u);
+    for (size_t c = 0; c < 2; ++c) {
+        const std::vector<float> &expected = c == 0 ? left : right;
+        ASSERT_EQ(out.channels[c].size(), expected.size() + 192);
+        double worst = 0.0;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            worst = std::max(worst, std::fabs(double(out.channels[c][i + 192]) - expected[i]));
+        }
+        EXPECT_LT(worst, 1e-5) << c;
+    }
+    // Two channels into a class with two inlet pairs still meet in one instance.
+    result = msphost("render --fft 256 ztimes~ " + folder.file("noise.wav") + " -o " + folder.file("product.wav"));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_sound(folder.file("product.wav")).channels.size(), 1u);
+    result = msphost("render --fft 256 binlevel~ " + folder.file("noise.wav") + " -o " + folder.file("s2.png") +
+                     " --csv " + folder.file("s.csv"));
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.err.find("--csv: one channel only; pick it with --inlet 0=FILE:CHANNEL"), std::string::npos)
+        << result.err;
+}
+
+// --freq-axis linear: the sine's row from 0 Hz up in proportion.
+TEST(Render, SpectrogramLinearFrequencyAxis) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("sine.wav"), {44100, {bin_sine(44100 / 4, 512, 32, 0.5f)}}));
+    CommandResult result = msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("sine.wav") + " -o " +
+                                   folder.file("s.png") + " --freq-axis linear");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    Picture picture = read_picture(folder.file("s.png"));
+    PanelGeometry geometry = panel(0, 1);
+    geometry.log = false;
+    expect_sine_panel(picture, geometry, 44100, 512, 32, -6.02);
+    for (const auto &[arguments, message] : std::vector<std::pair<std::string, std::string>>{
+             {"render --fft 512 binlevel~ " + folder.file("sine.wav") + " -o " + folder.file("t.png") +
+                  " --freq-axis mel",
+              "--freq-axis mel: must be log or linear"},
+             {"render platetank~ " + folder.file("sine.wav") + " -o " + folder.file("t.wav") + " --freq-axis log",
+              "--freq-axis: only with --fft"},
+             {"render --fft 512 levelrect~ " + folder.file("sine.wav") + " -o " + folder.file("t.wav") +
+                  " --freq-axis log",
+              "--freq-axis: levelrect~ has no level outlet"},
+             {"render --fft 512 binlevel~ " + folder.file("sine.wav") + " -o " + folder.file("t.jpg"),
+              "-o " + folder.file("t.jpg") + ": must be a .png, .svg or .pdf file"}}) {
+        CommandResult refused = msphost(arguments);
+        EXPECT_EQ(refused.exit_code, 2) << arguments;
+        EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
+    }
 }
 
 TEST(Render, BadInputGivesOneLineAndLeavesNoFile) {

@@ -174,4 +174,9 @@ std::string extension_of(const std::string &path) {
     return extension;
 }
 
+std::string base_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace msphost

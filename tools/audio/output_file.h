@@ -45,4 +45,7 @@ void check_distinct_outputs(const std::vector<std::pair<std::string, std::string
 // The extension of `path` in lower case, without its dot ("" when none).
 std::string extension_of(const std::string &path);
 
+// The name of `path` without its folders.
+std::string base_name(const std::string &path);
+
 }  // namespace msphost

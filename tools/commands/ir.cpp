@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "tools/audio/png_plot.h"
+#include "tools/audio/plot.h"
 #include "tools/commands/commands.h"
 #include "tools/core/assist.h"
 #include "tools/render/render_loop.h"
@@ -105,52 +105,69 @@ std::string band_name(double centre) {
     return text;
 }
 
-void dashed(Image &image, double x0, double y0, double x1, double y1, Colour colour) {
-    double length = std::hypot(x1 - x0, y1 - y0);
-    for (double s = 0; s < length; s += 10) {
-        double e = std::min(s + 5, length);
-        image.line(x0 + (x1 - x0) * s / length, y0 + (y1 - y0) * s / length, x0 + (x1 - x0) * e / length,
-                   y0 + (y1 - y0) * e / length, colour);
-    }
-}
+// One panel per outlet, stacked: its broadband curve over its octave
+// bands, the -60 dB level and the set time dashed; one legend beside them.
+void draw_decay(const OutputFile &out, PictureFormat format, const std::string &title,
+                const std::vector<Decay> &broadband, const std::vector<std::vector<Decay>> &bands, double sample_rate,
+                double set_ms) {
+    size_t count = broadband.size();
+    int plot_height = count == 1 ? 460 : 300;
+    constexpr int left = 100, plot_width = 700, first_top = 70, gap = 70, bottom_margin = 70;
+    int height = first_top + static_cast<int>(count) * plot_height + static_cast<int>(count - 1) * gap + bottom_margin;
+    Canvas canvas(out, format, 1000, height);
+    cairo_t *cr = canvas.cr();
+    draw_text(cr, left + plot_width / 2.0, 12, title, title_font, Align::Middle, Align::Start);
 
-Image decay_picture(const std::string &title, const std::vector<Decay> &broadband, const std::vector<Decay> &bands,
-                    double sample_rate, double set_ms) {
-    Image image(1000, 600, white);
-    size_t length = broadband.empty() ? 0 : broadband[0].curve_db.size();
-    PlotArea area{100, 50, 700, 460, 0.0, length / sample_rate, -80.0, 0.0};
-    draw_axes(image, area, "time (s)", "energy decay (dB)", title);
-    dashed(image, area.left, area.py(-60), area.left + area.width, area.py(-60), {120, 120, 120});
-    double set_x = area.px(set_ms / 1000.0);
-    dashed(image, set_x, area.top, set_x, area.top + area.height, {120, 120, 120});
-    image.text(static_cast<int>(set_x) + 5, area.top + 5, "set " + std::to_string(std::lround(set_ms)) + " ms",
-               {90, 90, 90});
-
-    static const Colour channel_colours[] = {{31, 119, 180}, {214, 39, 40}, {44, 160, 44}, {0, 0, 0}};
+    static const Colour broadband_colour{20, 20, 20};
     static const Colour band_colours[] = {{148, 103, 189}, {140, 86, 75}, {227, 119, 194}, {127, 127, 127},
                                           {188, 189, 34},  {23, 190, 207}, {255, 127, 14}};
-    int legend_x = area.left + area.width + 20, legend_y = area.top;
-    auto curve = [&](const Decay &decay, Colour colour, int thickness) {
-        double last_x = 0, last_y = 0;
-        for (int x = 0; x <= area.width; ++x) {
-            size_t i = std::min(length - 1, static_cast<size_t>(x / static_cast<double>(area.width) * length));
-            double db = decay.curve_db[i];
-            if (!(db >= area.y_min)) break;  // the curve only falls: it is done
-            double px = area.left + x, py = area.py(db);
-            if (x > 0) image.line(last_x, last_y, px, py, colour, thickness);
-            last_x = px;
-            last_y = py;
+    constexpr double broadband_width = 2.5, band_width = 1.2;
+    size_t length = count == 0 ? 0 : broadband[0].curve_db.size();
+    for (size_t k = 0; k < count; ++k) {
+        double top = first_top + static_cast<double>(k) * (plot_height + gap);
+        Axis time{0.0, length / sample_rate}, level{-80.0, 0.0};
+        PlotArea area{left, top, plot_width, static_cast<double>(plot_height), time, level};
+        draw_axes(cr, area, {k + 1 == count ? "time (s)" : "", "energy decay (dB)"});
+        draw_text(cr, left, top - 4, broadband[k].name, label_font, Align::Start, Align::End);
+        draw_line(cr, area.left, area.py(-60), area.left + area.width, area.py(-60), mid_grey, 1.0, true);
+        double set_x = area.px(set_ms / 1000.0);
+        draw_line(cr, set_x, area.top, set_x, area.top + area.height, mid_grey, 1.0, true);
+        draw_text(cr, set_x + 5, area.top + 5, "set " + std::to_string(std::lround(set_ms)) + " ms", tick_font,
+                  Align::Start, Align::Start, dark_grey);
+        // Two points a pixel, until the curve leaves the area at its foot
+        // (it only falls).
+        auto curve = [&](const Decay &decay, Colour colour, double width) {
+            std::vector<double> points;
+            int steps = 2 * plot_width;
+            for (int s = 0; s <= steps && length > 0; ++s) {
+                size_t i = std::min(length - 1, static_cast<size_t>(s / static_cast<double>(steps) * length));
+                double db = std::max(decay.curve_db[i], area.y.min - 10.0);
+                points.push_back(area.left + s / 2.0);
+                points.push_back(area.py(db));
+                if (db < area.y.min) break;
+            }
+            draw_curve(cr, area, points, colour, width);
+        };
+        for (size_t b = 0; b < bands[k].size(); ++b) {
+            curve(bands[k][b], band_colours[b % std::size(band_colours)], band_width);
         }
-        image.fill(legend_x, legend_y + 3, legend_x + 24, legend_y + 3 + thickness, colour);
-        image.text(legend_x + 30, legend_y, decay.name, black);
-        legend_y += 16;
-    };
-    for (size_t k = 0; k < bands.size(); ++k) curve(bands[k], band_colours[k % std::size(band_colours)], 1);
-    legend_y += 8;
-    for (size_t k = 0; k < broadband.size(); ++k) {
-        curve(broadband[k], channel_colours[k % std::size(channel_colours)], 3);
+        curve(broadband[k], broadband_colour, broadband_width);
     }
-    return image;
+
+    double legend_x = left + plot_width + 20, legend_y = first_top;
+    auto entry = [&](const std::string &name, Colour colour, double width) {
+        draw_line(cr, legend_x, legend_y, legend_x + 24, legend_y, colour, width);
+        draw_text(cr, legend_x + 30, legend_y, name, tick_font, Align::Start, Align::Middle);
+        legend_y += 18;
+    };
+    entry("broadband", broadband_colour, broadband_width);
+    legend_y += 6;
+    if (count > 0) {
+        for (size_t b = 0; b < bands[0].size(); ++b) {
+            entry(bands[0][b].name, band_colours[b % std::size(band_colours)], band_width);
+        }
+    }
+    canvas.finish();
 }
 
 struct IrOptions {
@@ -190,8 +207,9 @@ void ir_command(const IrOptions &options) {
     int format = options.out.empty() ? 0 : audio_format(options.out, 0);
     std::unique_ptr<OutputFile> out, plot;
     if (!options.out.empty()) out = std::make_unique<OutputFile>(options.out, options.force);
+    PictureFormat plot_format = PictureFormat::Png;
     if (!options.plot.empty()) {
-        if (extension_of(options.plot) != "png") throw UsageError("--plot " + options.plot + ": must be a .png file");
+        plot_format = picture_format(options.plot, "--plot");
         plot = std::make_unique<OutputFile>(options.plot, options.force);
     }
 
@@ -274,8 +292,7 @@ void ir_command(const IrOptions &options) {
         char title[128];
         std::snprintf(title, sizeof title, "%s %g ms at %d Hz: energy decay", plugin.name.c_str(), options.decay_ms,
                       sample_rate);
-        for (Decay &band : band_table[0]) band.name += " (" + broadband[0].name + ")";
-        write_png(*plot, decay_picture(title, broadband, band_table[0], sample_rate, options.decay_ms));
+        draw_decay(*plot, plot_format, title, broadband, band_table, sample_rate, options.decay_ms);
         plot->commit();
     }
 }
@@ -291,7 +308,7 @@ void add_ir_command(CLI::App &app) {
     ir->add_option("--sr", options->sample_rate, "sample rate in Hz")->capture_default_str();
     ir->add_option("--vector", options->vector, "signal vector length")->capture_default_str();
     ir->add_option("-o,--output", options->out, "also write the impulse response to this audio file");
-    ir->add_option("--plot", options->plot, "draw the energy decay curves into this PNG file");
+    ir->add_option("--plot", options->plot, "draw the energy decay curves into this file (.png, .svg or .pdf)");
     ir->add_flag("--force", options->force, "replace existing output files");
     ir->footer("Octave bands from 125 Hz to 8 kHz, those below the Nyquist frequency; '-' where the decay never "
                "falls 35 dB.");

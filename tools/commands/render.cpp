@@ -26,6 +26,8 @@ struct RenderOptions {
     SpectralOptions spectral;
     bool fft_given = false, overlap_given = false, window_given = false;
     std::string csv;
+    std::string freq_axis = "log";
+    bool freq_axis_given = false;
 };
 
 // Reads each file once, however many inlets it feeds, and checks that all
@@ -131,6 +133,7 @@ void render_command(RenderOptions &options) {
     if (!spectral && options.overlap_given) throw UsageError("--overlap: only with --fft");
     if (!spectral && options.window_given) throw UsageError("--window: only with --fft");
     if (!options.csv.empty() && !spectral) throw UsageError("--csv: only with --fft, for a level outlet");
+    if (options.freq_axis_given && !spectral) throw UsageError("--freq-axis: only with --fft, for a level outlet");
     if (!options.csv.empty()) check_distinct_outputs({{"-o", options.out}, {"--csv", options.csv}});
     SendSchedule sends(options.sends);
 
@@ -185,37 +188,90 @@ void render_command(RenderOptions &options) {
     }
 
     SpectralLayout layout = spectral_layout(object);
-    auto assigned = assign_inputs(layout.channel_inlets(), files, choices, inputs, plugin.name);
+    // A class that takes one input channel runs one instance per channel
+    // of the input files, each giving its own channels or panel.
+    std::vector<std::vector<const std::vector<float> *>> runs;
+    size_t given_channels = 0;
+    for (const std::string &file : files) given_channels += inputs.get(file).channels.size();
+    if (layout.channel_inlets().size() == 1 && choices.empty() && given_channels > 1) {
+        for (const std::string &file : files) {
+            for (const std::vector<float> &channel : inputs.get(file).channels) runs.push_back({&channel});
+        }
+    } else {
+        runs.push_back(assign_inputs(layout.channel_inlets(), files, choices, inputs, plugin.name));
+    }
     bool audio_out = !layout.audio_outlets().empty();
     size_t levels_out = layout.level_outlets().size();
     if (audio_out && levels_out > 0) {
         throw UsageError(plugin.name + ": has both spectrum and level outlets; msphost writes one or the other");
     }
     if (levels_out > 1) throw UsageError(plugin.name + ": has more than one level outlet; msphost draws one");
-    if (levels_out == 1 && extension_of(options.out) != "png") {
-        throw UsageError(options.out + ": " + plugin.name + " puts out levels: OUT must be a .png spectrogram");
-    }
     if (levels_out == 0 && !options.csv.empty()) throw UsageError("--csv: " + plugin.name + " has no level outlet");
+    if (levels_out == 0 && options.freq_axis_given) {
+        throw UsageError("--freq-axis: " + plugin.name + " has no level outlet");
+    }
+    if (options.freq_axis != "log" && options.freq_axis != "linear") {
+        throw UsageError("--freq-axis " + options.freq_axis + ": must be log or linear");
+    }
+    constexpr size_t most_panels = 16;
+    if (levels_out == 1 && runs.size() > most_panels) {
+        throw UsageError(first_input + ": " + std::to_string(runs.size()) + " channels; a spectrogram has at most " +
+                         std::to_string(most_panels) + " panels");
+    }
+    if (levels_out == 1 && runs.size() > 1 && !options.csv.empty()) {
+        throw UsageError("--csv: one channel only; pick it with --inlet 0=FILE:CHANNEL");
+    }
+    PictureFormat picture = levels_out == 1 ? picture_format(options.out, "-o") : PictureFormat::Png;
     int format = audio_out ? audio_format(options.out, options.bits) : 0;
     // The overlap-added sums are doubles; a level outlet keeps every frame.
     size_t latency = static_cast<size_t>(options.spectral.latency()), hop = static_cast<size_t>(options.spectral.hop());
     size_t bins = static_cast<size_t>(options.spectral.size / 2 + 1);
     std::string frame_options = "--fft " + std::to_string(options.spectral.size) + " --overlap " +
                                 std::to_string(options.spectral.overlap) + (tail_frames > 0 ? " --tail" : "");
-    check_render_size(inputs.frames(), inputs.frames() + latency + tail_frames, 2 * layout.audio_outlets().size(),
-                      "channel(s) of doubles", first_input, frame_options);
-    check_render_size(0, (inputs.frames() + latency + tail_frames) / hop + 1, bins * levels_out, "bins",
+    check_render_size(inputs.frames(), inputs.frames() + latency + tail_frames,
+                      2 * layout.audio_outlets().size() * runs.size(), "channel(s) of doubles", first_input,
+                      frame_options);
+    check_render_size(0, (inputs.frames() + latency + tail_frames) / hop + 1, bins * levels_out * runs.size(), "bins",
                       first_input, frame_options);
     OutputFile out(options.out, options.force);
     std::unique_ptr<OutputFile> csv;
     if (!options.csv.empty()) csv = std::make_unique<OutputFile>(options.csv, options.force);
 
-    SpectralResult result = render_spectral(object, layout, options.spectral, assigned, inputs.frames(),
-                                            inputs.sample_rate(), sends, tail_bound, progress);
+    SpectralResult result;
+    std::vector<std::string> panels;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        // The first channel runs on the instance made above, the others
+        // each on a fresh one with the same messages.
+        std::unique_ptr<Instance> fresh;
+        std::unique_ptr<SendSchedule> fresh_sends;
+        std::unique_ptr<Progress> channel_progress;
+        std::string panel = "channel " + std::to_string(r + 1);
+        if (r > 0) {
+            fresh = std::make_unique<Instance>(plugin, arguments);
+            fresh_sends = std::make_unique<SendSchedule>(options.sends);
+        }
+        if (runs.size() > 1) {
+            channel_progress = std::make_unique<Progress>("render " + plugin.name + " " + panel, inputs.sample_rate(),
+                                                          inputs.frames() + tail_frames);
+        }
+        SpectralResult one = render_spectral(fresh ? fresh->object : object, layout, options.spectral, runs[r],
+                                             inputs.frames(), inputs.sample_rate(), fresh_sends ? *fresh_sends : sends,
+                                             tail_bound, channel_progress ? *channel_progress : progress);
+        result.audio.sample_rate = one.audio.sample_rate;
+        for (std::vector<float> &channel : one.audio.channels) result.audio.channels.push_back(std::move(channel));
+        for (Spectrogram &spectrogram : one.spectrograms) result.spectrograms.push_back(std::move(spectrogram));
+        panels.push_back(panel);
+    }
     if (audio_out) {
         write_audio(out, format, result.audio);
     } else {
-        write_png(out, spectrogram_picture(result.spectrograms[0], plugin.name + " spectrogram"));
+        std::string names;
+        for (const std::string &file : files) names += (names.empty() ? "" : ", ") + base_name(file);
+        for (const InletChoice &choice : choices) names += (names.empty() ? "" : ", ") + base_name(choice.file);
+        const SpectralOptions &spectral_options = options.spectral;
+        std::string title = names + ": " + plugin.name + ", FFT " + std::to_string(spectral_options.size) + ", " +
+                            spectral_options.window + " window, hop " + std::to_string(spectral_options.hop());
+        draw_spectrograms(out, picture, result.spectrograms, panels, printable(title), options.freq_axis == "log");
         if (csv) write_spectrogram_csv(*csv, result.spectrograms[0]);
     }
     out.commit();
@@ -245,13 +301,18 @@ void add_render_command(CLI::App &app) {
     render->add_option("--window", options->spectral.window, "hann, sine or rect (spectral hosting)")
         ->capture_default_str();
     render->add_option("--csv", options->csv, "also write a level outlet's numbers to this CSV file");
+    render->add_option("--freq-axis", options->freq_axis, "log or linear: the spectrogram's frequency axis")
+        ->capture_default_str();
     render->footer(
         "The channels of the IN files feed the signal inlets in order (with --fft: the inlet pairs); inlets left\n"
-        "over are unconnected. Shorter inputs are padded with zeros to the longest; all must share one sample rate.");
+        "over are unconnected. Shorter inputs are padded with zeros to the longest; all must share one sample rate.\n"
+        "With --fft, a class with one inlet pair runs once per input channel: an output channel or a spectrogram\n"
+        "panel each. A level outlet's OUT is a picture: .png, .svg or .pdf.");
     render->callback([options, render] {
         options->fft_given = render->count("--fft") > 0;
         options->overlap_given = render->count("--overlap") > 0;
         options->window_given = render->count("--window") > 0;
+        options->freq_axis_given = render->count("--freq-axis") > 0;
         render_command(*options);
     });
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/audio/png_plot.h"
+#include "tools/audio/plot.h"
 #include "tools/render/render_loop.h"
 
 namespace msphost {
@@ -24,7 +24,9 @@ struct SpectralOptions {
 void check_spectral_options(const SpectralOptions &options);
 
 // What a signal inlet or outlet carries, read from its assist text.
-enum class BinKind { Real, Imaginary, FrameIndex, Level, Phase };
+// A relative level is one measured against another bin of its frame
+// (framelevel~'s), not against full scale.
+enum class BinKind { Real, Imaginary, FrameIndex, Level, RelativeLevel, Phase };
 
 struct SpectralLayout {
     std::vector<BinKind> inlets, outlets;
@@ -42,7 +44,13 @@ SpectralLayout spectral_layout(msp::Object &object);
 struct Spectrogram {
     int sample_rate = 0;
     SpectralOptions options;
+    bool relative = false;  // a RelativeLevel outlet's
+    // What a full-scale sine on a bin reads at an absolute level outlet:
+    // the transform is unnormalised, so 20·log10 of half the window's sum.
+    double full_scale_db = 0.0;
     std::vector<std::vector<float>> frames;
+    // Per frame: every bin of its input below -120 dBFS.
+    std::vector<bool> silent;
     // The time of the middle of frame m's window in the input, in seconds.
     double frame_time(size_t m) const;
     double bin_frequency(size_t bin) const { return bin * static_cast<double>(sample_rate) / options.size; }
@@ -60,7 +68,11 @@ SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout
                                const std::vector<const std::vector<float> *> &channels, size_t frames,
                                int sample_rate, SendSchedule &sends, double tail_seconds, Progress &progress);
 
-Image spectrogram_picture(const Spectrogram &spectrogram, const std::string &title);
+// One panel per spectrogram, stacked, named by `panels` when there are
+// more than one; frequency up on a log (or linear) axis, time right, one
+// colour scale beside them: dBFS for absolute levels, dB for relative ones.
+void draw_spectrograms(const OutputFile &out, PictureFormat format, const std::vector<Spectrogram> &spectrograms,
+                       const std::vector<std::string> &panels, const std::string &title, bool log_frequency);
 // A header row of bin frequencies in Hz, then one row per frame: its time
 // in seconds and its levels.
 void write_spectrogram_csv(const OutputFile &out, const Spectrogram &spectrogram);
