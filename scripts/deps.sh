@@ -12,6 +12,7 @@ packages=(
   libsndfile1-dev libfftw3-dev libpng-dev libsleef-dev
   puredata-core puredata-dev
   help2man zip unzip file
+  sox libsox-fmt-mp3
 )
 ci_packages=(clang libclang-rt-14-dev valgrind)
 

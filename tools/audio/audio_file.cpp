@@ -67,9 +67,12 @@ AudioReader::AudioReader(std::string path) : path_(std::move(path)) {
 
 size_t AudioReader::read(float *interleaved, size_t frames) {
     size_t got_total = 0;
+    // A decoder that fails within a request gives nothing of it: short
+    // requests keep what came before the failure and place it closely.
+    constexpr size_t request_frames = 4096;
     while (got_total < frames && !ended_) {
         sf_count_t got = sf_readf_float(file_.get(), interleaved + got_total * channels_,
-                                        static_cast<sf_count_t>(frames - got_total));
+                                        static_cast<sf_count_t>(std::min(request_frames, frames - got_total)));
         if (got <= 0) {
             ended_ = true;
             break;
@@ -85,7 +88,7 @@ size_t AudioReader::read(float *interleaved, size_t frames) {
     std::snprintf(at, sizeof at, "frame %zu (%.3f s)", frames_read_,
                   static_cast<double>(frames_read_) / sample_rate_);
     if (sf_error(file_.get()) != SF_ERR_NO_ERROR) {
-        throw msp::Error(path_ + ": cannot decode at " + at + ": " + sf_strerror(file_.get()));
+        throw msp::Error(path_ + ": cannot decode after " + at + ": " + sf_strerror(file_.get()));
     }
     if (length_known_ && !length_estimated_ && frames_read_ != header_frames_) {
         throw msp::Error(path_ + ": truncated or damaged: read " + std::to_string(frames_read_) + " of " +
