@@ -181,20 +181,18 @@ void check_level_options(const RenderOptions &options) {
 }
 
 // The dry signal of each outlet for --mix: the input of the class's one
-// audio inlet, or of the audio inlet of the outlet's own index.
+// audio inlet, or of the audio inlet of the outlet's own index (null
+// without `mixing`, when nothing reads it).
 std::vector<const float *> dry_signals(msp::Object &object, const std::vector<int> &audio_inlets,
                                        const FileSource &source, bool mixing) {
-    std::vector<const float *> dry;
-    for (int k = 0; k < object.outlets(); ++k) {
+    std::vector<const float *> dry(static_cast<size_t>(object.outlets()), nullptr);
+    for (int k = 0; k < object.outlets() && mixing; ++k) {
         size_t index = audio_inlets.size() == 1 ? 0 : static_cast<size_t>(k);
-        if (index < audio_inlets.size()) {
-            dry.push_back(source.held(audio_inlets[index]));
-        } else if (mixing) {
+        if (index >= audio_inlets.size()) {
             throw UsageError("--mix: " + object.name() + " has no audio inlet " + std::to_string(k) +
                              " to mix with its outlet " + std::to_string(k));
-        } else {
-            dry.push_back(source.held(0));
         }
+        dry[static_cast<size_t>(k)] = source.held(audio_inlets[index]);
     }
     return dry;
 }
@@ -256,8 +254,9 @@ void render_command(RenderOptions &options) {
         size_t outlets = static_cast<size_t>(object.outlets());
         check_render_size(inputs.frames(), inputs.frames() + tail_frames, outlets, "channel(s)", first_input,
                           tail_option);
-        FileSource source(feeds, options.vector);
-        std::vector<const float *> dry = dry_signals(object, where.slots, source, options.level.mix != 1.0);
+        bool mixing = options.level.mix != 1.0;
+        FileSource source(feeds, options.vector, mixing);
+        std::vector<const float *> dry = dry_signals(object, where.slots, source, mixing);
         OutputFile out(options.out, options.force);
         FileSink sink(out, format, inputs.sample_rate(), dry, options.level);
         render(object, signal_plan(inputs.sample_rate(), options.vector, inputs.frames(), tail), source, sink, sends,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "tools/core/tool.h"
@@ -28,7 +29,7 @@ void FileSource::Stream::cover(size_t position, size_t length) {
     ended = got < room;
 }
 
-FileSource::FileSource(std::vector<Feed> feeds, int vector) : feeds_(std::move(feeds)) {
+FileSource::FileSource(std::vector<Feed> feeds, int vector, bool hold) : feeds_(std::move(feeds)), hold_(hold) {
     size_t length = static_cast<size_t>(vector);
     size_t frames = std::max(block_frames, 2 * length);
     for (const Feed &feed : feeds_) {
@@ -41,7 +42,7 @@ FileSource::FileSource(std::vector<Feed> feeds, int vector) : feeds_(std::move(f
             streams_.push_back(Stream{feed.reader, std::vector<float>(frames * feed.reader->channels())});
         }
         stream_of_.push_back(stream);
-        held_.emplace_back(length, 0.0f);
+        held_.emplace_back(hold ? length : 0, 0.0f);
     }
     // The first block read at once, so that an input that is empty, or
     // ends within it, is known before the first vector.
@@ -65,7 +66,7 @@ void FileSource::fill(size_t position, size_t length, const std::vector<float *>
         size_t end = stream.start + stream.count;
         size_t there = position < end ? std::min(length, end - position) : 0;
         const float *frame = stream.block.data() + (position - std::min(position, stream.start)) * channels;
-        float *held = held_[k].data();
+        float *held = hold_ ? held_[k].data() : inlets[k];
         int channel = feeds_[k].channel;
         if (channel == Feed::mean) {
             for (size_t i = 0; i < there; ++i, frame += channels) {
@@ -77,7 +78,7 @@ void FileSource::fill(size_t position, size_t length, const std::vector<float *>
             for (size_t i = 0; i < there; ++i, frame += channels) held[i] = frame[channel];
         }
         std::fill(held + there, held + length, 0.0f);
-        std::copy(held, held + length, inlets[k]);
+        if (hold_) std::copy(held, held + length, inlets[k]);
     }
 }
 
@@ -112,23 +113,59 @@ FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vect
     }
 }
 
+namespace {
+
+// Counts the samples over full scale and keeps the peak, in eight lanes, so
+// that no comparison waits for the one before.
+void note_levels(const float *samples, size_t count, float &peak, size_t &overs) {
+    constexpr size_t lanes = 8;
+    float lane_peak[lanes] = {};
+    uint32_t lane_overs[lanes] = {};
+    size_t i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        for (size_t j = 0; j < lanes; ++j) {
+            float level = std::fabs(samples[i + j]);
+            lane_overs[j] += level > 1.0f;
+            lane_peak[j] = level > lane_peak[j] ? level : lane_peak[j];
+        }
+    }
+    for (; i < count; ++i) {
+        float level = std::fabs(samples[i]);
+        overs += level > 1.0f;
+        peak = level > peak ? level : peak;
+    }
+    for (size_t j = 0; j < lanes; ++j) {
+        overs += lane_overs[j];
+        peak = lane_peak[j] > peak ? lane_peak[j] : peak;
+    }
+}
+
+}  // namespace
+
 void FileSink::take(size_t, size_t count, const std::vector<const float *> &outlets) {
+    if (levelled_.size() < count) levelled_.resize(count);
     for (size_t done = 0; done < count;) {
         size_t now = std::min(count - done, block_frames - block_frames_);
         for (size_t k = 0; k < channels_; ++k) {
             const float *wet = outlets[k] + done;
-            const float *dry = dry_[k] + done;
-            float *out = block_.data() + block_frames_ * channels_ + k;
+            const float *dry = level_.mix == 1.0 ? nullptr : dry_[k] + done;
             // At the ends of the mix the one signal is taken as it is, so
             // that it comes out to the bit (0 · wet could be NaN, and
-            // -0 + 0 is +0).
-            if (level_.mix == 1.0) {
-                for (size_t i = 0; i < now; ++i) out[i * channels_] = wet[i];
-            } else if (level_.mix == 0.0) {
-                for (size_t i = 0; i < now; ++i) out[i * channels_] = dry[i];
-            } else {
-                for (size_t i = 0; i < now; ++i) out[i * channels_] = wet[i] * wet_share_ + dry[i] * dry_share_;
+            // -0 + 0 is +0); a gain of 1 leaves it so.
+            const float *levelled = level_.mix == 1.0 ? wet : dry;
+            if ((level_.mix != 1.0 && level_.mix != 0.0) || gain_ != 1.0f) {
+                float *mixed = levelled_.data();
+                for (size_t i = 0; i < now; ++i) {
+                    float sample = level_.mix == 1.0   ? wet[i]
+                                   : level_.mix == 0.0 ? dry[i]
+                                                       : wet[i] * wet_share_ + dry[i] * dry_share_;
+                    mixed[i] = sample * gain_;
+                }
+                levelled = mixed;
             }
+            note_levels(levelled, now, peaks_[k], overs_[k]);
+            float *out = block_.data() + block_frames_ * channels_ + k;
+            for (size_t i = 0; i < now; ++i) out[i * channels_] = levelled[i];
         }
         block_frames_ += now;
         done += now;
@@ -139,48 +176,46 @@ void FileSink::take(size_t, size_t count, const std::vector<const float *> &outl
 void FileSink::flush() {
     size_t samples = block_frames_ * channels_;
     if (unscaled_) {
-        for (size_t i = 0; i < samples; ++i) {
-            float level = std::fabs(block_[i]);
-            if (std::isfinite(level)) unscaled_peak_ = std::max(unscaled_peak_, level);
-        }
         if (std::fwrite(block_.data(), sizeof(float), samples, unscaled_.get()) != samples) {
             throw msp::Error(std::string("a temporary file for --normalize: cannot write: ") + std::strerror(errno));
         }
     } else {
-        if (gain_ != 1.0f) {
-            for (size_t i = 0; i < samples; ++i) block_[i] *= gain_;
-        }
-        write_levelled(block_.data(), block_frames_);
+        writer_.write(block_.data(), block_frames_);
     }
     block_frames_ = 0;
-}
-
-void FileSink::write_levelled(const float *interleaved, size_t frames) {
-    for (size_t i = 0; i < frames; ++i) {
-        for (size_t k = 0; k < channels_; ++k) {
-            float level = std::fabs(interleaved[i * channels_ + k]);
-            if (level > 1.0f) ++overs_[k];
-            if (level > peaks_[k]) peaks_[k] = level;
-        }
-    }
-    writer_.write(interleaved, frames);
 }
 
 void FileSink::finish(const std::vector<std::string> &channel_names) {
     flush();
     if (unscaled_) {
+        // The peaks so far are those of the unscaled output.
+        float unscaled_peak = 0.0f;
+        for (float &peak : peaks_) {
+            if (std::isfinite(peak)) unscaled_peak = std::max(unscaled_peak, peak);
+            peak = 0.0f;
+        }
+        std::fill(overs_.begin(), overs_.end(), 0);
         // In double, so that the peak comes out at the level asked to the
         // float's rounding.
         double scale = 1.0;
-        if (unscaled_peak_ > 0.0f) {
-            scale = std::pow(10.0, level_.normalize_dbfs / 20.0) / unscaled_peak_;
+        if (unscaled_peak > 0.0f) {
+            scale = std::pow(10.0, level_.normalize_dbfs / 20.0) / unscaled_peak;
         } else {
             std::fprintf(stderr, "msphost: notice: the output is silent; --normalize leaves it as it is\n");
         }
         std::rewind(unscaled_.get());
         while (size_t samples = std::fread(block_.data(), sizeof(float), block_.size(), unscaled_.get())) {
-            for (size_t i = 0; i < samples; ++i) block_[i] = static_cast<float>(block_[i] * scale);
-            write_levelled(block_.data(), samples / channels_);
+            size_t frames = samples / channels_;
+            if (levelled_.size() < frames) levelled_.resize(frames);
+            for (size_t k = 0; k < channels_; ++k) {
+                for (size_t i = 0; i < frames; ++i) {
+                    size_t at = i * channels_ + k;
+                    block_[at] = static_cast<float>(block_[at] * scale);
+                    levelled_[i] = block_[at];
+                }
+                note_levels(levelled_.data(), frames, peaks_[k], overs_[k]);
+            }
+            writer_.write(block_.data(), frames);
         }
         if (std::ferror(unscaled_.get())) {
             throw msp::Error(std::string("a temporary file for --normalize: cannot read: ") + std::strerror(errno));

@@ -23,12 +23,13 @@ struct Feed {
 // read once, a block at a time, however many inlets it feeds.
 class FileSource : public SampleSource {
 public:
-    FileSource(std::vector<Feed> feeds, int vector);
+    // With `hold`, what each inlet is filled with is kept for held().
+    FileSource(std::vector<Feed> feeds, int vector, bool hold);
     std::vector<int> fed_inlets() const override;
     void fill(size_t position, size_t length, const std::vector<float *> &inlets) override;
     size_t positions(size_t planned) const override;
     // What inlet k was filled with last, kept until the next fill (zeros
-    // for an unconnected inlet): the dry signal of a mix.
+    // for an unconnected inlet): the dry signal of a mix. Only with `hold`.
     const float *held(int inlet) const { return held_[static_cast<size_t>(inlet)].data(); }
 
 private:
@@ -41,6 +42,7 @@ private:
         void cover(size_t position, size_t length);
     };
     std::vector<Feed> feeds_;
+    bool hold_;
     std::vector<Stream> streams_;
     std::vector<int> stream_of_;  // per inlet, -1 when unconnected
     std::vector<std::vector<float>> held_;
@@ -60,7 +62,8 @@ struct LevelOptions {
 // until its peak is known.
 class FileSink : public SampleSink {
 public:
-    // dry[k] is outlet k's dry vector, read at each take; unused at mix 1.
+    // dry[k] is outlet k's dry vector, read at each take; unused (and may
+    // be null) at mix 1.
     FileSink(const OutputFile &out, int format, int sample_rate, std::vector<const float *> dry,
              const LevelOptions &level);
     void take(size_t position, size_t count, const std::vector<const float *> &outlets) override;
@@ -69,7 +72,6 @@ public:
     void finish(const std::vector<std::string> &channel_names);
 
 private:
-    void write_levelled(const float *interleaved, size_t frames);
     void flush();
     struct CloseFile {
         void operator()(std::FILE *file) const { std::fclose(file); }
@@ -81,10 +83,10 @@ private:
     float gain_, wet_share_, dry_share_;
     size_t channels_;
     AudioWriter writer_;
-    std::vector<float> block_;
+    std::vector<float> block_;     // interleaved, for the writer
+    std::vector<float> levelled_;  // one channel of a vector
     size_t block_frames_ = 0;
     std::unique_ptr<std::FILE, CloseFile> unscaled_;
-    float unscaled_peak_ = 0.0f;
     std::vector<float> peaks_;
     std::vector<size_t> overs_;
 };
