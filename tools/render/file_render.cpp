@@ -74,6 +74,8 @@ void FileSource::fill(size_t position, size_t length, const std::vector<float *>
                 for (size_t c = 0; c < channels; ++c) sum += frame[c];
                 held[i] = static_cast<float>(sum / static_cast<double>(channels));
             }
+        } else if (channels == 1) {
+            std::copy(frame, frame + there, held);
         } else {
             for (size_t i = 0; i < there; ++i, frame += channels) held[i] = frame[channel];
         }
