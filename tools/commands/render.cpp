@@ -347,12 +347,12 @@ void add_render_command(CLI::App &app) {
     render->add_option("--normalize", options->level.normalize_dbfs,
                        "DBFS: the host scales the whole output so that its peak is at this level (not with --gain)");
     render->footer(
-        "The channels of the IN files feed the signal inlets in order (with --fft: the inlet pairs); inlets left\n"
-        "over are unconnected. Shorter inputs are padded with zeros to the longest; all must share one sample rate.\n"
-        "Without --fft the IN files feed the audio inlets only (a control inlet, as the decay time of platetank~,\n"
-        "takes --inlet or --send), and a file of several channels into a class of one audio inlet is mixed to\n"
-        "mono. --gain, --mix and --normalize are the host's, not the class's, and only without --fft; a channel\n"
-        "that goes over full scale gets a warning with the --gain that would fit.");
+        "The channels of the IN files feed the audio inlets in order (with --fft: the inlet pairs); a control\n"
+        "inlet, as the decay time of platetank~, takes only --inlet or --send. A file of several channels into a\n"
+        "class of one audio inlet is mixed to mono (their mean). Inlets left over are unconnected. Shorter inputs\n"
+        "are padded with zeros to the longest; all must share one sample rate. --gain, --mix and --normalize are\n"
+        "the host's, not the class's, and refused with --fft; a channel that goes over full scale gets a warning\n"
+        "with the --gain that would fit.");
     render->callback([options, render] {
         options->fft_given = render->count("--fft") > 0;
         options->overlap_given = render->count("--overlap") > 0;
