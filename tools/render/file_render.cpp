@@ -65,7 +65,7 @@ void FileSource::fill(size_t position, size_t length, const std::vector<float *>
         size_t channels = stream.reader->channels();
         size_t end = stream.start + stream.count;
         size_t there = position < end ? std::min(length, end - position) : 0;
-        const float *frame = stream.block.data() + (position - std::min(position, stream.start)) * channels;
+        const float *frame = stream.block.data() + (there > 0 ? (position - stream.start) * channels : 0);
         float *held = hold_ ? held_[k].data() : inlets[k];
         int channel = feeds_[k].channel;
         if (channel == Feed::mean) {
