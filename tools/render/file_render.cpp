@@ -107,22 +107,19 @@ FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vect
       channels_(dry_.size()),
       writer_(out, format, sample_rate, channels_),
       block_(block_frames * channels_),
-      peaks_(channels_, 0.0f),
-      overs_(channels_, 0) {
+      levels_(channels_) {
     if (level.normalize) {
         unscaled_.reset(std::tmpfile());
         if (!unscaled_) throw msp::Error(std::string("a temporary file for --normalize: ") + std::strerror(errno));
     }
 }
 
-namespace {
-
-// Counts the samples over full scale and keeps the peak, in eight lanes, so
-// that no comparison waits for the one before.
-void note_levels(const float *samples, size_t count, float &peak, size_t &overs) {
-    constexpr size_t lanes = 8;
-    float lane_peak[lanes] = {};
-    uint32_t lane_overs[lanes] = {};
+void FileSink::Levels::note(const float *samples, size_t count) {
+    // Local lanes: the samples cannot be the lanes, so they stay in registers.
+    float lane_peak[lanes];
+    size_t lane_overs[lanes];
+    std::copy(peak, peak + lanes, lane_peak);
+    std::copy(overs, overs + lanes, lane_overs);
     size_t i = 0;
     for (; i + lanes <= count; i += lanes) {
         for (size_t j = 0; j < lanes; ++j) {
@@ -131,18 +128,26 @@ void note_levels(const float *samples, size_t count, float &peak, size_t &overs)
             lane_peak[j] = level > lane_peak[j] ? level : lane_peak[j];
         }
     }
-    for (; i < count; ++i) {
+    for (size_t j = 0; i < count; ++i, ++j) {
         float level = std::fabs(samples[i]);
-        overs += level > 1.0f;
-        peak = level > peak ? level : peak;
+        lane_overs[j] += level > 1.0f;
+        lane_peak[j] = level > lane_peak[j] ? level : lane_peak[j];
     }
-    for (size_t j = 0; j < lanes; ++j) {
-        overs += lane_overs[j];
-        peak = lane_peak[j] > peak ? lane_peak[j] : peak;
-    }
+    std::copy(lane_peak, lane_peak + lanes, peak);
+    std::copy(lane_overs, lane_overs + lanes, overs);
 }
 
-}  // namespace
+float FileSink::Levels::highest() const {
+    float highest = 0.0f;
+    for (float lane : peak) highest = lane > highest ? lane : highest;
+    return highest;
+}
+
+size_t FileSink::Levels::over() const {
+    size_t over = 0;
+    for (size_t lane : overs) over += lane;
+    return over;
+}
 
 void FileSink::take(size_t, size_t count, const std::vector<const float *> &outlets) {
     if (levelled_.size() < count) levelled_.resize(count);
@@ -165,7 +170,7 @@ void FileSink::take(size_t, size_t count, const std::vector<const float *> &outl
                 }
                 levelled = mixed;
             }
-            note_levels(levelled, now, peaks_[k], overs_[k]);
+            levels_[k].note(levelled, now);
             float *out = block_.data() + block_frames_ * channels_ + k;
             for (size_t i = 0; i < now; ++i) out[i * channels_] = levelled[i];
         }
@@ -190,13 +195,13 @@ void FileSink::flush() {
 void FileSink::finish(const std::vector<std::string> &channel_names) {
     flush();
     if (unscaled_) {
-        // The peaks so far are those of the unscaled output.
+        // The levels so far are those of the unscaled output.
         float unscaled_peak = 0.0f;
-        for (float &peak : peaks_) {
+        for (Levels &levels : levels_) {
+            float peak = levels.highest();
             if (std::isfinite(peak)) unscaled_peak = std::max(unscaled_peak, peak);
-            peak = 0.0f;
+            levels = Levels();
         }
-        std::fill(overs_.begin(), overs_.end(), 0);
         // In double, so that the peak comes out at the level asked to the
         // float's rounding.
         double scale = 1.0;
@@ -215,7 +220,7 @@ void FileSink::finish(const std::vector<std::string> &channel_names) {
                     block_[at] = static_cast<float>(block_[at] * scale);
                     levelled_[i] = block_[at];
                 }
-                note_levels(levelled_.data(), frames, peaks_[k], overs_[k]);
+                levels_[k].note(levelled_.data(), frames);
             }
             writer_.write(block_.data(), frames);
         }
@@ -226,8 +231,9 @@ void FileSink::finish(const std::vector<std::string> &channel_names) {
     }
     writer_.close();
     for (size_t k = 0; k < channels_; ++k) {
-        if (overs_[k] == 0) continue;
-        double peak_db = 20.0 * std::log10(static_cast<double>(peaks_[k]));
+        size_t overs = levels_[k].over();
+        if (overs == 0) continue;
+        double peak_db = 20.0 * std::log10(static_cast<double>(levels_[k].highest()));
         char fit[64];
         if (level_.normalize) {
             std::snprintf(fit, sizeof fit, "--normalize 0");
@@ -236,7 +242,7 @@ void FileSink::finish(const std::vector<std::string> &channel_names) {
             std::snprintf(fit, sizeof fit, "--gain %.1f", std::floor((level_.gain_db - peak_db) * 10.0) / 10.0 + 0.0);
         }
         std::fprintf(stderr, "msphost: warning: %s channel %zu (%s): %zu samples over full scale%s, peak %+.1f dBFS; %s would fit\n",
-                     printable(out_.path()).c_str(), k + 1, printable(channel_names[k]).c_str(), overs_[k],
+                     printable(out_.path()).c_str(), k + 1, printable(channel_names[k]).c_str(), overs,
                      format_holds_overs(format_) ? "" : " (clipped in the file)", peak_db, fit);
     }
 }

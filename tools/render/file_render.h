@@ -87,8 +87,17 @@ private:
     std::vector<float> levelled_;  // one channel of a vector
     size_t block_frames_ = 0;
     std::unique_ptr<std::FILE, CloseFile> unscaled_;
-    std::vector<float> peaks_;
-    std::vector<size_t> overs_;
+    // One channel's peak and samples over full scale, kept in eight lanes
+    // so that no comparison waits for the one before.
+    struct Levels {
+        static constexpr size_t lanes = 8;
+        float peak[lanes] = {};
+        size_t overs[lanes] = {};
+        void note(const float *samples, size_t count);
+        float highest() const;
+        size_t over() const;
+    };
+    std::vector<Levels> levels_;
 };
 
 }  // namespace msphost
