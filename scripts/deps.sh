@@ -17,6 +17,7 @@ packages=(
   help2man zip unzip file
   lv2-dev lilv-utils sordi jalv jackd2
   poppler-utils librsvg2-bin libxml2-utils
+  sox libsox-fmt-mp3
 )
 ci_packages=(clang libclang-rt-14-dev valgrind)
 bench_packages=(faust libboost-dev mda-lv2)

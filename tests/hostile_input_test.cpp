@@ -144,10 +144,12 @@ TEST(HostileInput, AnAllocationThatFailsAnywayIsOneLineAndExitOne) {
 #endif
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
-    // An hour of tail is within the size limit (317 million samples) but
-    // not within 400 MB of address space.
-    std::string command = "ulimit -v 400000; " + msphost_binary + " render platetank~ " + folder.file("click.wav") +
-                          " --tail 3600 -o " + folder.file("out.wav") + " 2>" + folder.file("err");
+    // Spectral hosting overlap-adds into doubles for the whole output: an
+    // hour of tail is within the size limit (317 million samples) but not
+    // within 400 MB of address space.
+    std::string command = "ulimit -v 400000; " + msphost_binary + " render --fft 16 levelrect~ " +
+                          folder.file("click.wav") + " --tail 3600 -o " + folder.file("out.wav") + " 2>" +
+                          folder.file("err");
     EXPECT_EQ(shell(command), 1);
     EXPECT_EQ(bytes_of(folder.file("err")), "msphost: out of memory: the work needs more memory than the system gives\n");
     std::remove(folder.file("err").c_str());

@@ -6,19 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "tools/core/tool.h"
 
 namespace msphost {
 
 namespace {
-
-struct CloseSndfile {
-    void operator()(SNDFILE *file) const { sf_close(file); }
-};
-using Sndfile = std::unique_ptr<SNDFILE, CloseSndfile>;
 
 // libsndfile shortens the frame count of a WAV or AIFF whose data chunk
 // runs past the end of the file instead of failing; its log says so.
@@ -37,59 +34,91 @@ bool data_chunk_cut_short(SNDFILE *file) {
 
 }  // namespace
 
-Audio read_audio(const std::string &path) {
+AudioReader::AudioReader(std::string path) : path_(std::move(path)) {
     struct stat status;
-    if (::stat(path.c_str(), &status) != 0) throw msp::Error(path + ": cannot read: " + std::strerror(errno));
-    if (S_ISDIR(status.st_mode)) throw msp::Error(path + ": is a folder, not an audio file");
+    if (::stat(path_.c_str(), &status) != 0) throw msp::Error(path_ + ": cannot read: " + std::strerror(errno));
+    if (S_ISDIR(status.st_mode)) throw msp::Error(path_ + ": is a folder, not an audio file");
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
-    Sndfile file(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file) throw msp::Error(path + ": not a readable audio file: " + sf_strerror(nullptr));
-    if (data_chunk_cut_short(file.get())) throw msp::Error(path + ": truncated: the file ends inside its audio data");
+    file_.reset(sf_open(path_.c_str(), SFM_READ, &info));
+    if (!file_) throw msp::Error(path_ + ": not a readable audio file: " + sf_strerror(nullptr));
+    if (data_chunk_cut_short(file_.get())) throw msp::Error(path_ + ": truncated: the file ends inside its audio data");
     if (!(info.samplerate >= lowest_sample_rate && info.samplerate <= highest_sample_rate)) {
-        throw msp::Error(path + ": sample rate " + std::to_string(info.samplerate) +
+        throw msp::Error(path_ + ": sample rate " + std::to_string(info.samplerate) +
                          " Hz in its header; msphost takes 1000 to 768000 Hz");
     }
-    size_t channels = static_cast<size_t>(info.channels);
-    size_t most_frames = most_samples / channels;
+    sample_rate_ = info.samplerate;
+    channels_ = static_cast<size_t>(info.channels);
+    size_t most_frames = most_samples / channels_;
     // A stream's header may leave its length open (libsndfile then gives a
     // huge count): it is read to its end. A file's stated length is checked
-    // before reading, and never trusted for an allocation.
-    bool length_known = S_ISREG(status.st_mode) || static_cast<uint64_t>(info.frames) <= most_frames;
-    if (length_known && static_cast<uint64_t>(info.frames) > most_frames) {
-        throw msp::Error(path + ": " + std::to_string(info.frames) + " frames of " + std::to_string(channels) +
+    // before reading.
+    length_known_ = S_ISREG(status.st_mode) || static_cast<uint64_t>(info.frames) <= most_frames;
+    if (length_known_ && static_cast<uint64_t>(info.frames) > most_frames) {
+        throw msp::Error(path_ + ": " + std::to_string(info.frames) + " frames of " + std::to_string(channels_) +
                          " channel(s) in its header; msphost holds at most " + std::to_string(most_samples) +
                          " samples");
     }
+    header_frames_ = length_known_ ? static_cast<size_t>(info.frames) : 0;
+    // An MP3 header gives the length from the bit rate and the file size
+    // when no encoder wrote it down: the decoder has the last word.
+    length_estimated_ = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+}
 
-    Audio audio;
-    audio.sample_rate = info.samplerate;
-    audio.channels.assign(channels, {});
-    if (length_known) {
-        for (std::vector<float> &channel : audio.channels) channel.reserve(static_cast<size_t>(info.frames));
+size_t AudioReader::read(float *interleaved, size_t frames) {
+    size_t got_total = 0;
+    // A decoder that fails within a request gives nothing of it: short
+    // requests keep what came before the failure and place it closely.
+    constexpr size_t request_frames = 4096;
+    while (got_total < frames && !ended_) {
+        sf_count_t got = sf_readf_float(file_.get(), interleaved + got_total * channels_,
+                                        static_cast<sf_count_t>(std::min(request_frames, frames - got_total)));
+        if (got <= 0) {
+            ended_ = true;
+            break;
+        }
+        got_total += static_cast<size_t>(got);
+        if ((frames_read_ + got_total) > most_samples / channels_) {
+            throw msp::Error(path_ + ": longer than the " + std::to_string(most_samples) + " samples msphost holds");
+        }
     }
+    frames_read_ += got_total;
+    if (!ended_) return got_total;
+    char at[96];
+    std::snprintf(at, sizeof at, "frame %zu (%.3f s)", frames_read_,
+                  static_cast<double>(frames_read_) / sample_rate_);
+    if (sf_error(file_.get()) != SF_ERR_NO_ERROR) {
+        throw msp::Error(path_ + ": cannot decode after " + at + ": " + sf_strerror(file_.get()));
+    }
+    if (length_known_ && !length_estimated_ && frames_read_ != header_frames_) {
+        throw msp::Error(path_ + ": truncated or damaged: read " + std::to_string(frames_read_) + " of " +
+                         std::to_string(header_frames_) + " frames");
+    }
+    return got_total;
+}
+
+Audio read_audio(AudioReader &reader) {
+    Audio audio;
+    audio.sample_rate = reader.sample_rate();
+    size_t channels = reader.channels();
+    audio.channels.assign(channels, {});
+    for (std::vector<float> &channel : audio.channels) channel.reserve(reader.header_frames());
     constexpr size_t block_frames = 65536;
     std::vector<float> interleaved(block_frames * channels);
-    size_t frames = 0;
-    while (!length_known || frames < static_cast<size_t>(info.frames)) {
-        size_t wanted = length_known ? std::min(block_frames, static_cast<size_t>(info.frames) - frames) : block_frames;
-        sf_count_t got = sf_readf_float(file.get(), interleaved.data(), static_cast<sf_count_t>(wanted));
-        if (got <= 0) break;
-        if (frames + static_cast<size_t>(got) > most_frames) {
-            throw msp::Error(path + ": longer than the " + std::to_string(most_samples) +
-                             " samples msphost holds");
-        }
+    while (size_t got = reader.read(interleaved.data(), block_frames)) {
         for (size_t c = 0; c < channels; ++c) {
             std::vector<float> &channel = audio.channels[c];
-            for (size_t i = 0; i < static_cast<size_t>(got); ++i) channel.push_back(interleaved[i * channels + c]);
+            size_t start = channel.size();
+            channel.resize(start + got);
+            for (size_t i = 0; i < got; ++i) channel[start + i] = interleaved[i * channels + c];
         }
-        frames += static_cast<size_t>(got);
-    }
-    if ((length_known && frames != static_cast<size_t>(info.frames)) || sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        throw msp::Error(path + ": truncated or damaged: read " + std::to_string(frames) + " of " +
-                         std::to_string(info.frames) + " frames");
     }
     return audio;
+}
+
+Audio read_audio(const std::string &path) {
+    AudioReader reader(path);
+    return read_audio(reader);
 }
 
 int audio_format(const std::string &path, int bits) {
@@ -121,20 +150,37 @@ int audio_format(const std::string &path, int bits) {
     return probe.format;
 }
 
-void write_audio(const OutputFile &out, int format, const Audio &audio) {
+bool format_holds_overs(int format) { return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT; }
+
+AudioWriter::AudioWriter(const OutputFile &out, int format, int sample_rate, size_t channels) : out_(out) {
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
-    info.samplerate = audio.sample_rate;
-    info.channels = static_cast<int>(audio.channels.size());
+    info.samplerate = sample_rate;
+    info.channels = static_cast<int>(channels);
     info.format = format;
-    Sndfile file(sf_open(out.temporary().c_str(), SFM_WRITE, &info));
-    if (!file) throw msp::Error(out.path() + ": cannot write: " + sf_strerror(nullptr));
+    file_.reset(sf_open(out.temporary().c_str(), SFM_WRITE, &info));
+    if (!file_) throw msp::Error(out.path() + ": cannot write: " + sf_strerror(nullptr));
     // Integer formats clip what lies beyond full scale instead of wrapping.
-    sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sf_command(file_.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // The PEAK chunk holds the time of writing: without it the same render
     // gives the same bytes.
-    sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    sf_command(file_.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+}
+
+void AudioWriter::write(const float *interleaved, size_t frames) {
+    sf_count_t written = sf_writef_float(file_.get(), interleaved, static_cast<sf_count_t>(frames));
+    if (written != static_cast<sf_count_t>(frames)) {
+        throw msp::Error(out_.path() + ": cannot write: " + sf_strerror(file_.get()));
+    }
+}
+
+void AudioWriter::close() {
+    if (sf_close(file_.release()) != 0) throw msp::Error(out_.path() + ": cannot write: closing failed");
+}
+
+void write_audio(const OutputFile &out, int format, const Audio &audio) {
     size_t channels = audio.channels.size();
+    AudioWriter writer(out, format, audio.sample_rate, channels);
     size_t frames = audio.frames();
     constexpr size_t block_frames = 65536;
     std::vector<float> interleaved(block_frames * channels);
@@ -143,12 +189,9 @@ void write_audio(const OutputFile &out, int format, const Audio &audio) {
         for (size_t i = 0; i < count; ++i) {
             for (size_t c = 0; c < channels; ++c) interleaved[i * channels + c] = audio.channels[c][first + i];
         }
-        sf_count_t written = sf_writef_float(file.get(), interleaved.data(), static_cast<sf_count_t>(count));
-        if (written != static_cast<sf_count_t>(count)) {
-            throw msp::Error(out.path() + ": cannot write: " + sf_strerror(file.get()));
-        }
+        writer.write(interleaved.data(), count);
     }
-    if (sf_close(file.release()) != 0) throw msp::Error(out.path() + ": cannot write: closing failed");
+    writer.close();
 }
 
 }  // namespace msphost

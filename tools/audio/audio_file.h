@@ -1,6 +1,10 @@
-// Audio files through libsndfile: whole files in, whole files out.
+// Audio files through libsndfile: read and written a block at a time, or
+// whole.
 #pragma once
 
+#include <sndfile.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,16 +18,71 @@ struct Audio {
     size_t frames() const { return channels.empty() ? 0 : channels[0].size(); }
 };
 
-// Reads every frame of a file; a missing, unreadable, truncated or
-// non-audio file is an msp::Error naming it.
+struct CloseSndfile {
+    void operator()(SNDFILE *file) const { sf_close(file); }
+};
+using Sndfile = std::unique_ptr<SNDFILE, CloseSndfile>;
+
+// An input file read from its start to its end, a block at a time. Opening
+// checks what the header says: a missing, unreadable, truncated or
+// non-audio file, a sample rate outside 1000 to 768000 Hz or more than
+// most_samples samples is an msp::Error naming it.
+class AudioReader {
+public:
+    explicit AudioReader(std::string path);
+    const std::string &path() const { return path_; }
+    int sample_rate() const { return sample_rate_; }
+    size_t channels() const { return channels_; }
+    // The frames the header gives; for a compressed stream whose header
+    // only estimates them (MP3) the decoder may give a few more or fewer.
+    size_t header_frames() const { return header_frames_; }
+    // False for a stream whose header leaves its length open.
+    bool length_known() const { return length_known_; }
+    // Reads up to `frames` frames, interleaved, into `interleaved`; fewer
+    // only at the end of the audio. A decoder's error, audio that stops
+    // before the length its header states, or more than most_samples
+    // samples are an msp::Error naming the file and the position.
+    size_t read(float *interleaved, size_t frames);
+    size_t frames_read() const { return frames_read_; }
+
+private:
+    std::string path_;
+    Sndfile file_;
+    int sample_rate_ = 0;
+    size_t channels_ = 0;
+    size_t header_frames_ = 0;
+    bool length_known_ = true;
+    bool length_estimated_ = false;
+    bool ended_ = false;
+    size_t frames_read_ = 0;
+};
+
+// Reads every frame of a file, with the checks of AudioReader.
+Audio read_audio(AudioReader &reader);
 Audio read_audio(const std::string &path);
 
 // Checks that OUT's extension names a format libsndfile writes with `bits`
 // (0: the format's default, 32-bit float where it has one); UsageError if not.
 int audio_format(const std::string &path, int bits);
 
-// Writes `audio` to the temporary name of `out` in `format`; the caller
-// commits it.
+// True for the formats that hold samples beyond full scale (32-bit float);
+// the others clip them.
+bool format_holds_overs(int format);
+
+// Writes interleaved frames to the temporary name of `out` in `format`, a
+// block at a time; close() finishes the file, and the caller commits it.
+class AudioWriter {
+public:
+    AudioWriter(const OutputFile &out, int format, int sample_rate, size_t channels);
+    void write(const float *interleaved, size_t frames);
+    void close();
+
+private:
+    const OutputFile &out_;
+    Sndfile file_;
+};
+
+// Writes `audio` whole.
 void write_audio(const OutputFile &out, int format, const Audio &audio);
 
 }  // namespace msphost

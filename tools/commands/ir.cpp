@@ -91,13 +91,6 @@ Decay measure(std::string name, const std::vector<double> &response, double samp
     return decay;
 }
 
-// The first word of what the outlet carries: "left" of "(signal) left output".
-std::string outlet_name(msp::Object &object, int outlet) {
-    std::string meaning = signal_meaning(assist_text(object, Side::Outlet, outlet));
-    std::string name = meaning.substr(0, meaning.find(' '));
-    return name.empty() ? "out " + std::to_string(outlet) : name;
-}
-
 std::string band_name(double centre) {
     char text[32];
     if (centre >= 1000) std::snprintf(text, sizeof text, "%g kHz", centre / 1000);
@@ -201,6 +194,11 @@ void ir_command(const IrOptions &options) {
     // -5 to -35 dB stretch is untouched by where the response is cut off.
     size_t frames = static_cast<size_t>(std::llround((2.0 * options.decay_ms / 1000.0 + 0.25) * sample_rate));
     msp::PluginClass &plugin = load_class(options.name);
+    // ir sets a decay time through the creation argument and measures it.
+    if (plugin.argument_types.empty()) {
+        throw UsageError(plugin.name + " takes no creation argument, so ir has no decay time to set and measure (" +
+                         "it measures a class whose argument is its decay time in ms, as platetank~)");
+    }
     char decay_text[32];
     std::snprintf(decay_text, sizeof decay_text, "%.17g", options.decay_ms);
     std::vector<double> arguments = creation_arguments(plugin, {decay_text});

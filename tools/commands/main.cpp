@@ -174,6 +174,7 @@ static void run_command(const RunOptions &options) {
     runtime.set_sample_rate(static_cast<float>(options.sample_rate));
     Instance instance(plugin, arguments);
     msp::Object &object = instance.object;
+    sends.check(object);
 
     // Column k feeds inlet k.
     std::vector<std::vector<float>> channels =

@@ -2,11 +2,13 @@
 // spectrogram) out.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 
 #include "tools/commands/commands.h"
-#include "tools/render/render_loop.h"
+#include "tools/core/assist.h"
+#include "tools/render/file_render.h"
 #include "tools/spectral/spectral_host.h"
 
 namespace msphost {
@@ -28,32 +30,35 @@ struct RenderOptions {
     std::string csv;
     std::string freq_axis = "log";
     bool freq_axis_given = false;
+    LevelOptions level;
+    bool gain_given = false, mix_given = false;
 };
 
-// Reads each file once, however many inlets it feeds, and checks that all
+// Opens each file once, however many inlets it feeds, and checks that all
 // share one sample rate.
 class InputFiles {
 public:
-    const Audio &get(const std::string &path) {
+    AudioReader &get(const std::string &path) {
         auto found = files_.find(path);
-        if (found != files_.end()) return found->second;
-        Audio audio = read_audio(path);
-        if (!files_.empty() && audio.sample_rate != sample_rate_) {
-            throw UsageError(path + ": sample rate " + std::to_string(audio.sample_rate) + " Hz, but " + first_ +
+        if (found != files_.end()) return *found->second;
+        auto reader = std::make_unique<AudioReader>(path);
+        if (!files_.empty() && reader->sample_rate() != sample_rate_) {
+            throw UsageError(path + ": sample rate " + std::to_string(reader->sample_rate()) + " Hz, but " + first_ +
                              " has " + std::to_string(sample_rate_) + " Hz");
         }
         if (files_.empty()) {
             first_ = path;
-            sample_rate_ = audio.sample_rate;
+            sample_rate_ = reader->sample_rate();
         }
-        frames_ = std::max(frames_, audio.frames());
-        return files_.emplace(path, std::move(audio)).first->second;
+        frames_ = std::max(frames_, reader->header_frames());
+        return *files_.emplace(path, std::move(reader)).first->second;
     }
     int sample_rate() const { return sample_rate_; }
+    // The longest input by the headers.
     size_t frames() const { return frames_; }
 
 private:
-    std::map<std::string, Audio> files_;
+    std::map<std::string, std::unique_ptr<AudioReader>> files_;
     std::string first_;
     int sample_rate_ = 0;
     size_t frames_ = 0;
@@ -89,41 +94,109 @@ InletChoice parse_inlet(const std::string &text) {
     return choice;
 }
 
-// One input channel per slot (a signal inlet, or in spectral hosting an
-// inlet pair, named by its first inlet): --inlet choices first, then the
-// channels of the IN files in order, into the slots left.
-std::vector<const std::vector<float> *> assign_inputs(const std::vector<int> &slots,
-                                                      const std::vector<std::string> &files,
-                                                      const std::vector<InletChoice> &choices,
-                                                      InputFiles &inputs, const std::string &class_name) {
-    std::vector<const std::vector<float> *> assigned(slots.size(), nullptr);
+// Where the inputs may go: `targets` are the inputs --inlet may feed (a
+// signal inlet, or in spectral hosting an inlet pair, named by its first
+// inlet), `slots` those of them the channels of the IN files fill, in
+// order, after the --inlet choices. `slot_kind` names the slots in errors.
+struct InputTargets {
+    std::vector<int> targets, slots;
+    std::string slot_kind;
+    bool mix_down;  // a file of several channels for a class of one slot: their mean
+};
+
+// One Feed per target.
+std::vector<Feed> assign_inputs(const InputTargets &where, const std::vector<std::string> &files,
+                                const std::vector<InletChoice> &choices, InputFiles &inputs,
+                                const std::string &class_name) {
+    std::vector<Feed> assigned(where.targets.size());
+    auto index_of = [&where](int inlet) {
+        return static_cast<size_t>(std::find(where.targets.begin(), where.targets.end(), inlet) - where.targets.begin());
+    };
     for (const InletChoice &choice : choices) {
         const std::string &text = choice.text;
-        auto slot = std::find(slots.begin(), slots.end(), choice.inlet);
-        if (slot == slots.end()) {
+        size_t target = index_of(choice.inlet);
+        if (target == where.targets.size()) {
             throw UsageError("--inlet '" + text + "': " + class_name + " takes no input channel at inlet " +
                              std::to_string(choice.inlet));
         }
-        const Audio &audio = inputs.get(choice.file);
-        if (choice.channel > static_cast<int>(audio.channels.size())) {
-            throw UsageError("--inlet '" + text + "': " + choice.file + " has " +
-                             std::to_string(audio.channels.size()) + " channel(s)");
+        AudioReader &reader = inputs.get(choice.file);
+        if (static_cast<size_t>(choice.channel) > reader.channels()) {
+            throw UsageError("--inlet '" + text + "': " + choice.file + " has " + std::to_string(reader.channels()) +
+                             " channel(s)");
         }
-        assigned[slot - slots.begin()] = &audio.channels[choice.channel - 1];
+        assigned[target] = Feed{&reader, choice.channel - 1};
+    }
+    std::vector<size_t> free;
+    for (int slot : where.slots) {
+        if (assigned[index_of(slot)].reader == nullptr) free.push_back(index_of(slot));
+    }
+    size_t channels = 0;
+    for (const std::string &file : files) channels += inputs.get(file).channels();
+    if (where.mix_down && where.slots.size() == 1 && free.size() == 1 && files.size() == 1 && channels > 1) {
+        assigned[free[0]] = Feed{&inputs.get(files[0]), Feed::mean};
+        std::fprintf(stderr,
+                     "msphost: notice: %s: %zu channels mixed to mono (their mean) for the one audio inlet of %s; "
+                     "--inlet %d=%s:N takes channel N alone\n",
+                     printable(files[0]).c_str(), channels, printable(class_name).c_str(), where.slots[0],
+                     printable(files[0]).c_str());
+        return assigned;
     }
     size_t next = 0;
     for (const std::string &file : files) {
-        const Audio &audio = inputs.get(file);
-        for (const std::vector<float> &channel : audio.channels) {
-            while (next < assigned.size() && assigned[next] != nullptr) ++next;
-            if (next == assigned.size()) {
-                throw UsageError(file + ": more input channels than " + class_name + " has free inputs (" +
-                                 std::to_string(slots.size()) + ")");
+        AudioReader &reader = inputs.get(file);
+        for (size_t c = 0; c < reader.channels(); ++c) {
+            if (next == free.size()) {
+                throw UsageError(file + ": " + std::to_string(channels) + " input channel(s) in all, but " +
+                                 class_name + " has " + std::to_string(free.size()) + " free " + where.slot_kind +
+                                 "; --inlet K=FILE:CHANNEL feeds inlet K from one channel");
             }
-            assigned[next++] = &channel;
+            assigned[free[next++]] = Feed{&reader, static_cast<int>(c)};
         }
     }
     return assigned;
+}
+
+// The level options are the host's, for audio out of a time-domain render.
+void check_level_options(const RenderOptions &options) {
+    const LevelOptions &level = options.level;
+    auto number = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value);
+        return std::string(text);
+    };
+    if (options.gain_given && !(std::fabs(level.gain_db) <= 200.0)) {
+        throw UsageError("--gain " + number(level.gain_db) + ": must be from -200 to 200 dB");
+    }
+    if (options.mix_given && !(level.mix >= 0.0 && level.mix <= 1.0)) {
+        throw UsageError("--mix " + number(level.mix) + ": must be from 0 (the input alone) to 1 (the output alone)");
+    }
+    if (level.normalize && !(std::fabs(level.normalize_dbfs) <= 200.0)) {
+        throw UsageError("--normalize " + number(level.normalize_dbfs) + ": must be from -200 to 200 dBFS");
+    }
+    if (level.normalize && options.gain_given) throw UsageError("--gain: not with --normalize, which sets the level");
+    for (auto [given, option] : {std::pair{options.gain_given, "--gain"}, std::pair{options.mix_given, "--mix"},
+                                 std::pair{level.normalize, "--normalize"}}) {
+        if (given && options.fft_given) {
+            throw UsageError(std::string(option) + ": only without --fft (it levels the output of a time-domain render)");
+        }
+    }
+}
+
+// The dry signal of each outlet for --mix: the input of the class's one
+// audio inlet, or of the audio inlet of the outlet's own index (null
+// without `mixing`, when nothing reads it).
+std::vector<const float *> dry_signals(msp::Object &object, const std::vector<int> &audio_inlets,
+                                       const FileSource &source, bool mixing) {
+    std::vector<const float *> dry(static_cast<size_t>(object.outlets()), nullptr);
+    for (int k = 0; k < object.outlets() && mixing; ++k) {
+        size_t index = audio_inlets.size() == 1 ? 0 : static_cast<size_t>(k);
+        if (index >= audio_inlets.size()) {
+            throw UsageError("--mix: " + object.name() + " has no audio inlet " + std::to_string(k) +
+                             " to mix with its outlet " + std::to_string(k));
+        }
+        dry[static_cast<size_t>(k)] = source.held(audio_inlets[index]);
+    }
+    return dry;
 }
 
 void render_command(RenderOptions &options) {
@@ -134,6 +207,7 @@ void render_command(RenderOptions &options) {
     if (!spectral && options.window_given) throw UsageError("--window: only with --fft");
     if (!options.csv.empty() && !spectral) throw UsageError("--csv: only with --fft, for a level outlet");
     if (options.freq_axis_given && !spectral) throw UsageError("--freq-axis: only with --fft, for a level outlet");
+    check_level_options(options);
     if (!options.csv.empty()) check_distinct_outputs({{"-o", options.out}, {"--csv", options.csv}});
     SendSchedule sends(options.sends);
 
@@ -159,6 +233,7 @@ void render_command(RenderOptions &options) {
     runtime.set_sample_rate(static_cast<float>(inputs.sample_rate()));
     Instance instance(plugin, arguments);
     msp::Object &object = instance.object;
+    sends.check(object);
     runtime.console().set_echo(true);
 
     Tail tail{options.tail};
@@ -170,36 +245,60 @@ void render_command(RenderOptions &options) {
     std::string tail_option = tail.seconds >= 0 ? "--tail" : "the default tail (up to 60 s)";
     Progress progress("render " + plugin.name, inputs.sample_rate(), inputs.frames() + tail_frames);
     if (!spectral) {
-        std::vector<int> slots;
-        for (int k = 0; k < object.signal_inlets(); ++k) slots.push_back(k);
-        auto assigned = assign_inputs(slots, files, choices, inputs, plugin.name);
+        // Input files feed the audio inlets; a control inlet (a decay
+        // time) only what --inlet or --send gives it.
+        InputTargets where{{}, {}, "audio inlet(s)", true};
+        for (int k = 0; k < object.signal_inlets(); ++k) {
+            where.targets.push_back(k);
+            if (is_audio_inlet(object, k)) where.slots.push_back(k);
+        }
+        std::vector<Feed> feeds = assign_inputs(where, files, choices, inputs, plugin.name);
         int format = audio_format(options.out, options.bits);
         size_t outlets = static_cast<size_t>(object.outlets());
         check_render_size(inputs.frames(), inputs.frames() + tail_frames, outlets, "channel(s)", first_input,
                           tail_option);
+        bool mixing = options.level.mix != 1.0;
+        FileSource source(feeds, options.vector, mixing);
+        std::vector<const float *> dry = dry_signals(object, where.slots, source, mixing);
         OutputFile out(options.out, options.force);
-        ChannelSource source(assigned);
-        AudioSink sink(inputs.sample_rate(), object.outlets(), inputs.frames() + tail_frames);
+        FileSink sink(out, format, inputs.sample_rate(), dry, options.level);
         render(object, signal_plan(inputs.sample_rate(), options.vector, inputs.frames(), tail), source, sink, sends,
                &progress);
-        write_audio(out, format, sink.audio);
+        std::vector<std::string> names;
+        for (int k = 0; k < object.outlets(); ++k) names.push_back(outlet_name(object, k));
+        sink.finish(names);
         out.commit();
         return;
     }
 
     SpectralLayout layout = spectral_layout(object);
-    // A class that takes one input channel runs one instance per channel
-    // of the input files, each giving its own channels or panel.
+    // Spectral hosting takes its inputs whole. A class that takes one
+    // input channel runs one instance per channel of the input files, each
+    // giving its own channels or panel.
+    std::map<AudioReader *, Audio> whole;
+    auto whole_channel = [&whole](AudioReader *reader, int channel) -> const std::vector<float> * {
+        if (reader == nullptr) return nullptr;
+        if (whole.count(reader) == 0) whole.emplace(reader, read_audio(*reader));
+        return &whole[reader].channels[static_cast<size_t>(channel)];
+    };
     std::vector<std::vector<const std::vector<float> *>> runs;
     size_t given_channels = 0;
-    for (const std::string &file : files) given_channels += inputs.get(file).channels.size();
+    for (const std::string &file : files) given_channels += inputs.get(file).channels();
     if (layout.channel_inlets().size() == 1 && choices.empty() && given_channels > 1) {
         for (const std::string &file : files) {
-            for (const std::vector<float> &channel : inputs.get(file).channels) runs.push_back({&channel});
+            AudioReader &reader = inputs.get(file);
+            for (size_t c = 0; c < reader.channels(); ++c) runs.push_back({whole_channel(&reader, static_cast<int>(c))});
         }
     } else {
-        runs.push_back(assign_inputs(layout.channel_inlets(), files, choices, inputs, plugin.name));
+        InputTargets where{layout.channel_inlets(), layout.channel_inlets(), "inlet pair(s)", false};
+        std::vector<const std::vector<float> *> assigned;
+        for (const Feed &feed : assign_inputs(where, files, choices, inputs, plugin.name)) {
+            assigned.push_back(whole_channel(feed.reader, feed.channel));
+        }
+        runs.push_back(assigned);
     }
+    size_t input_frames = 0;
+    for (const auto &entry : whole) input_frames = std::max(input_frames, entry.second.frames());
     bool audio_out = !layout.audio_outlets().empty();
     size_t levels_out = layout.level_outlets().size();
     if (audio_out && levels_out > 0) {
@@ -228,10 +327,10 @@ void render_command(RenderOptions &options) {
     size_t bins = static_cast<size_t>(options.spectral.size / 2 + 1);
     std::string frame_options = "--fft " + std::to_string(options.spectral.size) + " --overlap " +
                                 std::to_string(options.spectral.overlap) + (tail_frames > 0 ? " --tail" : "");
-    check_render_size(inputs.frames(), inputs.frames() + latency + tail_frames,
+    check_render_size(input_frames, input_frames + latency + tail_frames,
                       2 * layout.audio_outlets().size() * runs.size(), "channel(s) of doubles", first_input,
                       frame_options);
-    check_render_size(0, (inputs.frames() + latency + tail_frames) / hop + 1, bins * levels_out * runs.size(), "bins",
+    check_render_size(0, (input_frames + latency + tail_frames) / hop + 1, bins * levels_out * runs.size(), "bins",
                       first_input, frame_options);
     OutputFile out(options.out, options.force);
     std::unique_ptr<OutputFile> csv;
@@ -252,10 +351,10 @@ void render_command(RenderOptions &options) {
         }
         if (runs.size() > 1) {
             channel_progress = std::make_unique<Progress>("render " + plugin.name + " " + panel, inputs.sample_rate(),
-                                                          inputs.frames() + tail_frames);
+                                                          input_frames + tail_frames);
         }
         SpectralResult one = render_spectral(fresh ? fresh->object : object, layout, options.spectral, runs[r],
-                                             inputs.frames(), inputs.sample_rate(), fresh_sends ? *fresh_sends : sends,
+                                             input_frames, inputs.sample_rate(), fresh_sends ? *fresh_sends : sends,
                                              tail_bound, channel_progress ? *channel_progress : progress);
         result.audio.sample_rate = one.audio.sample_rate;
         for (std::vector<float> &channel : one.audio.channels) result.audio.channels.push_back(std::move(channel));
@@ -303,16 +402,29 @@ void add_render_command(CLI::App &app) {
     render->add_option("--csv", options->csv, "also write a level outlet's numbers to this CSV file");
     render->add_option("--freq-axis", options->freq_axis, "log or linear: the spectrogram's frequency axis")
         ->capture_default_str();
+    render->add_option("--gain", options->level.gain_db,
+                       "DB: the host's gain on the output, after --mix (default 0: the samples as they come)");
+    render->add_option("--mix", options->level.mix,
+                       "WET: the host's mix of the class's output with the dry input, sample for sample: 0 the input "
+                       "(mixed down as it is fed), 1 the output alone (default)");
+    render->add_option("--normalize", options->level.normalize_dbfs,
+                       "DBFS: the host scales the whole output so that its peak is at this level (not with --gain)");
     render->footer(
-        "The channels of the IN files feed the signal inlets in order (with --fft: the inlet pairs); inlets left\n"
-        "over are unconnected. Shorter inputs are padded with zeros to the longest; all must share one sample rate.\n"
-        "With --fft, a class with one inlet pair runs once per input channel: an output channel or a spectrogram\n"
-        "panel each. A level outlet's OUT is a picture: .png, .svg or .pdf.");
+        "The channels of the IN files feed the audio inlets in order (with --fft: the inlet pairs); a control\n"
+        "inlet, as the decay time of platetank~, takes only --inlet or --send. A file of several channels into a\n"
+        "class of one audio inlet is mixed to mono (their mean). Inlets left over are unconnected. Shorter inputs\n"
+        "are padded with zeros to the longest; all must share one sample rate. --gain, --mix and --normalize are\n"
+        "the host's, not the class's, and refused with --fft; a channel that goes over full scale gets a warning\n"
+        "with the --gain that would fit. With --fft, a class with one inlet pair runs once per input channel: an\n"
+        "output channel or a spectrogram panel each. A level outlet's OUT is a picture: .png, .svg or .pdf.");
     render->callback([options, render] {
         options->fft_given = render->count("--fft") > 0;
         options->overlap_given = render->count("--overlap") > 0;
         options->window_given = render->count("--window") > 0;
         options->freq_axis_given = render->count("--freq-axis") > 0;
+        options->gain_given = render->count("--gain") > 0;
+        options->mix_given = render->count("--mix") > 0;
+        options->level.normalize = render->count("--normalize") > 0;
         render_command(*options);
     });
 }

@@ -27,4 +27,17 @@ std::string signal_meaning(const std::string &assist) {
     return text;
 }
 
+bool is_audio_inlet(msp::Object &object, int inlet) {
+    std::string meaning = signal_meaning(assist_text(object, Side::Inlet, inlet));
+    const std::string word = "input";
+    return meaning == word || (meaning.size() > word.size() && meaning.compare(meaning.size() - word.size() - 1,
+                                                                                std::string::npos, " " + word) == 0);
+}
+
+std::string outlet_name(msp::Object &object, int outlet) {
+    std::string meaning = signal_meaning(assist_text(object, Side::Outlet, outlet));
+    std::string name = meaning.substr(0, meaning.find(' '));
+    return name.empty() ? "out " + std::to_string(outlet) : name;
+}
+
 }  // namespace msphost

@@ -18,4 +18,13 @@ std::string assist_text(msp::Object &object, Side side, int index);
 // operand number: "(signal) real input 2" is "real input".
 std::string signal_meaning(const std::string &assist);
 
+// An inlet that takes audio ("input", "real input 2", "phase input"), as
+// against one that takes a control value such as a time in ms, which a
+// host feeds only when told to.
+bool is_audio_inlet(msp::Object &object, int inlet);
+
+// The first word of what an outlet carries: "left" of "(signal) left
+// channel output", or "out K" when it says nothing.
+std::string outlet_name(msp::Object &object, int outlet);
+
 }  // namespace msphost

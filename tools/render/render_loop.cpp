@@ -12,6 +12,21 @@ SendSchedule::SendSchedule(const std::vector<std::string> &texts, bool timed) {
                      [](const auto &a, const auto &b) { return a.first.at_seconds < b.first.at_seconds; });
 }
 
+void SendSchedule::check(msp::Object &object) const {
+    for (const auto &[send, text] : sends_) {
+        int inlets = std::max(object.signal_inlets(), 1);
+        if (send.inlet >= inlets) {
+            throw UsageError("--send '" + printable(text) + "': " + object.name() + " has inlets 0 to " +
+                             std::to_string(inlets - 1));
+        }
+        const msp::PluginClass &plugin = object.plugin_class();
+        if ((send.is_int ? plugin.int_handler : plugin.float_handler) == nullptr) {
+            throw UsageError("--send '" + printable(text) + "': " + object.name() + " takes no " +
+                             (send.is_int ? "int" : "float") + " messages");
+        }
+    }
+}
+
 void SendSchedule::deliver_due(msp::Object &object, double seconds) {
     while (next_ < sends_.size() && sends_[next_].first.at_seconds <= seconds) deliver(object, sends_[next_++].first);
 }
@@ -44,6 +59,64 @@ void check_render_size(size_t input_frames, size_t frames, size_t width, const s
     throw UsageError(option + ": the output would be " + size);
 }
 
+namespace {
+
+// The peaks of each second of a tail, for the notice of a tail that stops
+// at its cap still sounding.
+class TailWatch {
+public:
+    explicit TailWatch(double sample_rate) : second_(static_cast<size_t>(sample_rate)), sample_rate_(sample_rate) {}
+    void add(float level) {
+        if (level > peak_) peak_ = level;
+        if (++in_second_ < second_) return;
+        seconds_db_.push_back(20.0 * std::log10(std::max(static_cast<double>(peak_), 1e-30)));
+        peak_ = 0.0f;
+        in_second_ = 0;
+    }
+    // The line for a tail of `tail` positions that ended still above the
+    // quiet level: a line fitted to the last ten seconds' peaks says when
+    // they would fall below it, one quiet second after that.
+    void report_cap(size_t tail) const {
+        double tail_seconds = static_cast<double>(tail) / sample_rate_;
+        if (seconds_db_.empty()) return;
+        double reached = seconds_db_.back();
+        size_t count = std::min<size_t>(seconds_db_.size(), 10), from = seconds_db_.size() - count;
+        double st = 0, sd = 0, stt = 0, std_ = 0;
+        for (size_t k = from; k < seconds_db_.size(); ++k) {
+            double t = static_cast<double>(k), d = seconds_db_[k];
+            st += t;
+            sd += d;
+            stt += t * t;
+            std_ += t * d;
+        }
+        double slope = count < 2 ? 0.0 : (count * std_ - st * sd) / (count * stt - st * st);
+        double quiet_db = 20.0 * std::log10(Tail::quiet_level);
+        char line[256];
+        if (slope < -1e-3) {
+            // Half as long again: a decay tends to slow as it goes on.
+            double needed = tail_seconds + 1.5 * (reached - quiet_db) / -slope + 1.0;
+            std::snprintf(line, sizeof line,
+                          "msphost: notice: the tail stopped at its %g s cap with the output still at %.1f dBFS "
+                          "(the last second's peak); --tail %.0f should let it fall below %.0f dBFS\n",
+                          tail_seconds, reached, std::ceil(needed), quiet_db);
+        } else {
+            std::snprintf(line, sizeof line,
+                          "msphost: notice: the tail stopped at its %g s cap with the output still at %.1f dBFS "
+                          "(the last second's peak) and not falling; --tail sets its length\n",
+                          tail_seconds, reached);
+        }
+        std::fputs(line, stderr);
+    }
+
+private:
+    size_t second_, in_second_ = 0;
+    double sample_rate_;
+    float peak_ = 0.0f;
+    std::vector<double> seconds_db_;
+};
+
+}  // namespace
+
 void render(msp::Object &object, const RenderPlan &plan, SampleSource &source, SampleSink &sink, SendSchedule &sends,
             Progress *progress) {
     sends.deliver_due(object, 0.0);
@@ -61,28 +134,40 @@ void render(msp::Object &object, const RenderPlan &plan, SampleSource &source, S
     for (int k = 0; k < object.outlets(); ++k) outlets.push_back(chain.output(object, k));
 
     size_t length = static_cast<size_t>(plan.vector);
-    size_t total = plan.positions + plan.tail;
     size_t quiet_needed = static_cast<size_t>(plan.sample_rate);
     size_t quiet_run = 0;
     size_t position = 0;
-    while (position < total) {
+    TailWatch watch(plan.sample_rate);
+    while (true) {
+        source.fill(position, length, inlets);
+        size_t positions = source.positions(plan.positions);
+        size_t total = positions + plan.tail;
+        if (position >= total) break;
         if (position > 0) {
             double seconds = (static_cast<double>(position) - static_cast<double>(plan.latency)) / plan.sample_rate;
             sends.deliver_due(object, std::max(seconds, 0.0));
         }
-        source.fill(position, length, inlets);
         chain.run();
         size_t count = std::min(plan.advance, total - position);
         sink.take(position, count, outlets);
-        for (size_t i = 0; i < count && plan.until_quiet; ++i) {
-            bool quiet = true;
-            // NaN is not quiet: the comparison fails.
-            for (const float *out : outlets) quiet = quiet && std::fabs(out[i]) < Tail::quiet_level;
-            quiet_run = quiet ? quiet_run + 1 : 0;
+        if (plan.until_quiet) {
+            for (size_t i = 0; i < count; ++i) {
+                float loudest = 0.0f;
+                bool quiet = true;
+                for (const float *out : outlets) {
+                    // NaN is not quiet: the comparison fails.
+                    float level = std::fabs(out[i]);
+                    quiet = quiet && level < Tail::quiet_level;
+                    loudest = std::max(loudest, level);
+                }
+                quiet_run = quiet ? quiet_run + 1 : 0;
+                if (position + i >= positions) watch.add(loudest);
+            }
         }
         position += count;
         if (progress != nullptr) progress->update(position);
-        if (plan.until_quiet && position >= plan.positions && quiet_run >= quiet_needed) break;
+        if (plan.until_quiet && position >= positions && quiet_run >= quiet_needed) break;
+        if (position >= total && plan.until_quiet) watch.report_cap(plan.tail);
     }
     if (progress != nullptr) progress->finish(position);
     sends.report_undelivered();

@@ -21,6 +21,9 @@ public:
     // `timed`: the texts may say when ("...@SECONDS"); untimed ones all go
     // before processing.
     explicit SendSchedule(const std::vector<std::string> &texts, bool timed = true);
+    // UsageError for a message to an inlet `object` does not have, or of a
+    // kind it has no handler for.
+    void check(msp::Object &object) const;
     // Delivers every message due at or before `seconds` not yet delivered.
     void deliver_due(msp::Object &object, double seconds);
     // Names on stderr the messages the render ended before.
@@ -48,6 +51,10 @@ public:
     // Fills the `length` samples of each fed inlet's vector (inlets[k] for
     // inlet k, null for the others) for the vector at `position`.
     virtual void fill(size_t position, size_t length, const std::vector<float *> &inlets) = 0;
+    // The positions the input fills, as far as the source knows after its
+    // last fill: `planned` where it knows no better; more than the last
+    // position filled while input is still coming.
+    virtual size_t positions(size_t planned) const { return planned; }
 };
 
 // Where they go.
@@ -86,7 +93,10 @@ void check_render_size(size_t input_frames, size_t frames, size_t width, const s
 
 // Delivers what is due at the start before the dsp method, as in a patch,
 // then runs the vectors of `plan`: each filled by `source`, run, handed to
-// `sink`, with the messages due at its start delivered before it.
+// `sink`, with the messages due at its start delivered before it. A tail
+// until quiet that stops at its cap while the output is still above
+// Tail::quiet_level gets one notice line: the level reached, and the
+// --tail that would let it fall below.
 void render(msp::Object &object, const RenderPlan &plan, SampleSource &source, SampleSink &sink, SendSchedule &sends,
             Progress *progress);
 

@@ -1,0 +1,250 @@
+#include "tools/render/file_render.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "tools/core/tool.h"
+
+namespace msphost {
+
+namespace {
+
+constexpr size_t block_frames = 65536;
+
+}  // namespace
+
+void FileSource::Stream::cover(size_t position, size_t length) {
+    if (position + length <= start + count || ended) return;
+    size_t channels = reader->channels();
+    size_t keep_from = std::min(position > start ? position - start : 0, count);
+    std::memmove(block.data(), block.data() + keep_from * channels, (count - keep_from) * channels * sizeof(float));
+    start += keep_from;
+    count -= keep_from;
+    size_t room = block.size() / channels - count;
+    size_t got = reader->read(block.data() + count * channels, room);
+    count += got;
+    ended = got < room;
+}
+
+FileSource::FileSource(std::vector<Feed> feeds, int vector, bool hold) : feeds_(std::move(feeds)), hold_(hold) {
+    size_t length = static_cast<size_t>(vector);
+    size_t frames = std::max(block_frames, 2 * length);
+    for (const Feed &feed : feeds_) {
+        int stream = -1;
+        for (size_t s = 0; s < streams_.size() && feed.reader != nullptr; ++s) {
+            if (streams_[s].reader == feed.reader) stream = static_cast<int>(s);
+        }
+        if (feed.reader != nullptr && stream < 0) {
+            stream = static_cast<int>(streams_.size());
+            streams_.push_back(Stream{feed.reader, std::vector<float>(frames * feed.reader->channels())});
+        }
+        stream_of_.push_back(stream);
+        held_.emplace_back(hold ? length : 0, 0.0f);
+    }
+    // The first block read at once, so that an input that is empty, or
+    // ends within it, is known before the first vector.
+    for (Stream &stream : streams_) stream.cover(0, length);
+}
+
+std::vector<int> FileSource::fed_inlets() const {
+    std::vector<int> fed;
+    for (size_t k = 0; k < feeds_.size(); ++k) {
+        if (feeds_[k].reader != nullptr) fed.push_back(static_cast<int>(k));
+    }
+    return fed;
+}
+
+void FileSource::fill(size_t position, size_t length, const std::vector<float *> &inlets) {
+    for (Stream &stream : streams_) stream.cover(position, length);
+    for (size_t k = 0; k < feeds_.size(); ++k) {
+        if (stream_of_[k] < 0) continue;
+        const Stream &stream = streams_[static_cast<size_t>(stream_of_[k])];
+        size_t channels = stream.reader->channels();
+        size_t end = stream.start + stream.count;
+        size_t there = position < end ? std::min(length, end - position) : 0;
+        const float *frame = stream.block.data() + (there > 0 ? (position - stream.start) * channels : 0);
+        float *held = hold_ ? held_[k].data() : inlets[k];
+        int channel = feeds_[k].channel;
+        if (channel == Feed::mean) {
+            for (size_t i = 0; i < there; ++i, frame += channels) {
+                double sum = 0.0;
+                for (size_t c = 0; c < channels; ++c) sum += frame[c];
+                held[i] = static_cast<float>(sum / static_cast<double>(channels));
+            }
+        } else if (channels == 1) {
+            std::copy(frame, frame + there, held);
+        } else {
+            for (size_t i = 0; i < there; ++i, frame += channels) held[i] = frame[channel];
+        }
+        std::fill(held + there, held + length, 0.0f);
+        if (hold_) std::copy(held, held + length, inlets[k]);
+    }
+}
+
+size_t FileSource::positions(size_t planned) const {
+    size_t known = 0;
+    bool ended = true;
+    for (const Stream &stream : streams_) {
+        known = std::max(known, stream.start + stream.count);
+        ended = ended && stream.ended;
+    }
+    // A file not yet at its end has at least one more frame, maybe many.
+    return ended ? known : std::max(planned, known + 1);
+}
+
+FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vector<const float *> dry,
+                   const LevelOptions &level)
+    : out_(out),
+      format_(format),
+      dry_(std::move(dry)),
+      level_(level),
+      gain_(static_cast<float>(std::pow(10.0, level.gain_db / 20.0))),
+      wet_share_(static_cast<float>(level.mix)),
+      dry_share_(static_cast<float>(1.0 - level.mix)),
+      channels_(dry_.size()),
+      writer_(out, format, sample_rate, channels_),
+      block_(block_frames * channels_),
+      levels_(channels_) {
+    if (level.normalize) {
+        unscaled_.reset(std::tmpfile());
+        if (!unscaled_) throw msp::Error(std::string("a temporary file for --normalize: ") + std::strerror(errno));
+    }
+}
+
+void FileSink::Levels::note(const float *samples, size_t count) {
+    // Local lanes: the samples cannot be the lanes, so they stay in registers.
+    float lane_peak[lanes];
+    size_t lane_overs[lanes];
+    std::copy(peak, peak + lanes, lane_peak);
+    std::copy(overs, overs + lanes, lane_overs);
+    size_t i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        for (size_t j = 0; j < lanes; ++j) {
+            float level = std::fabs(samples[i + j]);
+            lane_overs[j] += level > 1.0f;
+            lane_peak[j] = level > lane_peak[j] ? level : lane_peak[j];
+        }
+    }
+    for (size_t j = 0; i < count; ++i, ++j) {
+        float level = std::fabs(samples[i]);
+        lane_overs[j] += level > 1.0f;
+        lane_peak[j] = level > lane_peak[j] ? level : lane_peak[j];
+    }
+    std::copy(lane_peak, lane_peak + lanes, peak);
+    std::copy(lane_overs, lane_overs + lanes, overs);
+}
+
+float FileSink::Levels::highest() const {
+    float highest = 0.0f;
+    for (float lane : peak) highest = lane > highest ? lane : highest;
+    return highest;
+}
+
+size_t FileSink::Levels::over() const {
+    size_t over = 0;
+    for (size_t lane : overs) over += lane;
+    return over;
+}
+
+void FileSink::take(size_t, size_t count, const std::vector<const float *> &outlets) {
+    if (levelled_.size() < count) levelled_.resize(count);
+    for (size_t done = 0; done < count;) {
+        size_t now = std::min(count - done, block_frames - block_frames_);
+        for (size_t k = 0; k < channels_; ++k) {
+            const float *wet = outlets[k] + done;
+            const float *dry = level_.mix == 1.0 ? nullptr : dry_[k] + done;
+            // At the ends of the mix the one signal is taken as it is, so
+            // that it comes out to the bit (0 · wet could be NaN, and
+            // -0 + 0 is +0); a gain of 1 leaves it so.
+            const float *levelled = level_.mix == 1.0 ? wet : dry;
+            if ((level_.mix != 1.0 && level_.mix != 0.0) || gain_ != 1.0f) {
+                float *mixed = levelled_.data();
+                for (size_t i = 0; i < now; ++i) {
+                    float sample = level_.mix == 1.0   ? wet[i]
+                                   : level_.mix == 0.0 ? dry[i]
+                                                       : wet[i] * wet_share_ + dry[i] * dry_share_;
+                    mixed[i] = sample * gain_;
+                }
+                levelled = mixed;
+            }
+            levels_[k].note(levelled, now);
+            float *out = block_.data() + block_frames_ * channels_ + k;
+            for (size_t i = 0; i < now; ++i) out[i * channels_] = levelled[i];
+        }
+        block_frames_ += now;
+        done += now;
+        if (block_frames_ == block_frames) flush();
+    }
+}
+
+void FileSink::flush() {
+    size_t samples = block_frames_ * channels_;
+    if (unscaled_) {
+        if (std::fwrite(block_.data(), sizeof(float), samples, unscaled_.get()) != samples) {
+            throw msp::Error(std::string("a temporary file for --normalize: cannot write: ") + std::strerror(errno));
+        }
+    } else {
+        writer_.write(block_.data(), block_frames_);
+    }
+    block_frames_ = 0;
+}
+
+void FileSink::finish(const std::vector<std::string> &channel_names) {
+    flush();
+    if (unscaled_) {
+        // The levels so far are those of the unscaled output.
+        float unscaled_peak = 0.0f;
+        for (Levels &levels : levels_) {
+            float peak = levels.highest();
+            if (std::isfinite(peak)) unscaled_peak = std::max(unscaled_peak, peak);
+            levels = Levels();
+        }
+        // In double, so that the peak comes out at the level asked to the
+        // float's rounding.
+        double scale = 1.0;
+        if (unscaled_peak > 0.0f) {
+            scale = std::pow(10.0, level_.normalize_dbfs / 20.0) / unscaled_peak;
+        } else {
+            std::fprintf(stderr, "msphost: notice: the output is silent; --normalize leaves it as it is\n");
+        }
+        std::rewind(unscaled_.get());
+        while (size_t samples = std::fread(block_.data(), sizeof(float), block_.size(), unscaled_.get())) {
+            size_t frames = samples / channels_;
+            if (levelled_.size() < frames) levelled_.resize(frames);
+            for (size_t k = 0; k < channels_; ++k) {
+                for (size_t i = 0; i < frames; ++i) {
+                    size_t at = i * channels_ + k;
+                    block_[at] = static_cast<float>(block_[at] * scale);
+                    levelled_[i] = block_[at];
+                }
+                levels_[k].note(levelled_.data(), frames);
+            }
+            writer_.write(block_.data(), frames);
+        }
+        if (std::ferror(unscaled_.get())) {
+            throw msp::Error(std::string("a temporary file for --normalize: cannot read: ") + std::strerror(errno));
+        }
+        unscaled_.reset();
+    }
+    writer_.close();
+    for (size_t k = 0; k < channels_; ++k) {
+        size_t overs = levels_[k].over();
+        if (overs == 0) continue;
+        double peak_db = 20.0 * std::log10(static_cast<double>(levels_[k].highest()));
+        char fit[64];
+        if (level_.normalize) {
+            std::snprintf(fit, sizeof fit, "--normalize 0");
+        } else {
+            // Rounded down to a tenth of a dB, so that it does fit.
+            std::snprintf(fit, sizeof fit, "--gain %.1f", std::floor((level_.gain_db - peak_db) * 10.0) / 10.0 + 0.0);
+        }
+        std::fprintf(stderr, "msphost: warning: %s channel %zu (%s): %zu samples over full scale%s, peak %+.1f dBFS; %s would fit\n",
+                     printable(out_.path()).c_str(), k + 1, printable(channel_names[k]).c_str(), overs,
+                     format_holds_overs(format_) ? "" : " (clipped in the file)", peak_db, fit);
+    }
+}
+
+}  // namespace msphost
