@@ -447,5 +447,68 @@ TEST(RenderMaterial, IrOfAClassWithoutADecayArgumentSaysWhy) {
     EXPECT_EQ(bad_send.err, "msphost: --send 'float 3 100': platetank~ has inlets 0 to 1\n");
 }
 
+// What the README tells of the plate's sound, on the samples msphost
+// writes: the first arrival at 4217 samples whatever the rate, one
+// shortest decay for every setting below it, outlets largely out of phase,
+// and loudness that rises with the decay.
+TEST(RenderMaterial, ThePlatesCharacterAsTheReadmeTellsIt) {
+    ScratchFolder folder;
+    for (int rate : {44100, 48000, 96000}) {
+        std::vector<float> click(100, 0.0f);
+        click[0] = 1.0f;
+        std::string in = folder.file("click" + std::to_string(rate) + ".wav");
+        std::string out = folder.file("click-out" + std::to_string(rate) + ".wav");
+        ASSERT_TRUE(write_sound(in, {rate, {click}}));
+        ASSERT_EQ(msphost(render_of("platetank~ 1000 " + in + " --tail 0.2", out)).exit_code, 0);
+        Sound wet = read_sound(out);
+        for (const std::vector<float> &outlet : wet.channels) {
+            size_t first = std::find_if(outlet.begin(), outlet.end(), [](float s) { return s != 0.0f; }) - outlet.begin();
+            EXPECT_EQ(first, 4217u) << rate << " Hz";
+        }
+    }
+
+    std::vector<float> x = noise(88200, 0.03f, 11);
+    ASSERT_TRUE(write_sound(folder.file("noise.wav"), {44100, {x}}));
+    auto wet = [&](const std::string &decay_ms) {
+        std::string out = folder.file("wet" + decay_ms + ".wav");
+        CommandResult result = msphost(render_of("platetank~ " + decay_ms + " " + folder.file("noise.wav") + " --tail 0", out));
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        return read_sound(out);
+    };
+    Sound at_1 = wet("1"), at_10 = wet("10"), at_100 = wet("100"), at_350 = wet("350");
+    // 100 ms differs from the shortest decay only 60 dB below its peak,
+    // 350 ms audibly.
+    auto largest_difference_db = [](const std::vector<float> &a, const std::vector<float> &b) {
+        float peak = 0.0f, difference = 0.0f;
+        for (size_t i = 0; i < a.size(); ++i) {
+            peak = std::max(peak, std::fabs(a[i]));
+            difference = std::max(difference, std::fabs(a[i] - b[i]));
+        }
+        return 20.0 * std::log10((double)difference / peak);
+    };
+    for (size_t c = 0; c < 2; ++c) {
+        EXPECT_EQ(differing_bits(at_1.channels[c], at_10.channels[c]), 0u) << c;
+        EXPECT_LT(largest_difference_db(at_1.channels[c], at_100.channels[c]), -60.0) << c;
+        EXPECT_GT(largest_difference_db(at_1.channels[c], at_350.channels[c]), -30.0) << c;
+    }
+
+    // Steady state: the second second of noise.
+    auto power_db = [](const std::vector<float> &a) {
+        double sum = 0.0;
+        for (size_t i = 44100; i < 88200; ++i) sum += (double)a[i] * a[i];
+        return 10.0 * std::log10(sum / 44100.0);
+    };
+    Sound short_decay = wet("500"), long_decay = wet("20000");
+    const std::vector<float> &left = short_decay.channels[0], &right = short_decay.channels[1];
+    double lr = 0.0, ll = 0.0, rr = 0.0;
+    for (size_t i = 44100; i < 88200; ++i) {
+        lr += (double)left[i] * right[i];
+        ll += (double)left[i] * left[i];
+        rr += (double)right[i] * right[i];
+    }
+    EXPECT_LT(lr / std::sqrt(ll * rr), -0.5);
+    EXPECT_GT(power_db(long_decay.channels[0]) - power_db(left), 6.0);
+}
+
 }  // namespace
 }  // namespace msp::test
