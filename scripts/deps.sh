@@ -2,7 +2,9 @@
 # scripts/deps.sh [--ci]
 # Installs the Debian packages the build, the demo and the tests need, when
 # missing; with --ci also those of CI's extra checks only (the fuzz target's
-# clang and its sanitizer runtimes, valgrind). As root it installs them with
+# clang and its sanitizer runtimes, valgrind) and faust, whose Dattorro
+# plate msp_bench times platetank~ against (without it the benchmark
+# builds and runs without that peer). As root it installs them with
 # apt-get; otherwise it names the command.
 set -euo pipefail
 
@@ -13,7 +15,7 @@ packages=(
   puredata-core puredata-dev
   help2man zip unzip file
 )
-ci_packages=(clang libclang-rt-14-dev valgrind)
+ci_packages=(clang libclang-rt-14-dev valgrind faust)
 
 case "${1:-}" in
   "") ;;
