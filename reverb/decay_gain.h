@@ -76,7 +76,7 @@ constexpr double EXP2_TAYLOR[12] = {
 };
 
 // 10^e by the fast form, for |e| <= FAST_EXP10_LIMIT; for any other e a
-// finite number that means nothing.
+// number that means nothing.
 MSP_INLINE double fast_exp10(double e) {
     double t = e * LOG2_10;
     double shifted = t + ROUNDING_SHIFT;

@@ -70,12 +70,23 @@ MSP_WIDE_REGION_END
 
 const double SAMPLE_RATES[] = {44100.0, 48000.0, 96000.0};
 
+// The unoptimised sanitizer build, whose code runs ten times slower and
+// which is there for memory and undefined behaviour, takes every seventh
+// of the floats that the sweeps below take.
+#if defined(__OPTIMIZE__)
+const uint32_t SWEEP_THINNING = 1;
+#else
+const uint32_t SWEEP_THINNING = 7;
+#endif
+
 // Every float from `first` up to below `end`, `step` floats apart, through
 // both copies against (float)pow; returns the share that pow had to decide.
 double expect_exact(double sample_rate, float first, float end, uint32_t step) {
     const double numerator = numerator_at(sample_rate);
     std::vector<float> d;
-    for (uint32_t b = bits_of(first); b < bits_of(end); b += step) d.push_back(float_of_bits(b));
+    for (uint32_t b = bits_of(first); b < bits_of(end); b += step * SWEEP_THINNING) {
+        d.push_back(float_of_bits(b));
+    }
     std::vector<float> baseline(d.size()), wide(d.size());
     const int64_t undecided = gains_baseline(numerator, d.data(), baseline.data(), (int64_t)d.size());
     if (wide_available()) gains_wide(numerator, d.data(), wide.data(), (int64_t)d.size());
