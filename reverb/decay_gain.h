@@ -100,28 +100,37 @@ MSP_INLINE double fast_exp10(double e) {
     return p * scale;
 }
 
-// For each decay time d[i]: gains[i] = (float)pow(10.0, numerator / d[i])
-// where `proven[i]` comes out nonzero; elsewhere pow has to decide.
+// For each decay time d[i], whose exponent numerator / d[i] lies within
+// FAST_EXP10_LIMIT: gains[i] = (float)pow(10.0, numerator / d[i]) where
+// `proven[i]` comes out nonzero; elsewhere pow has to decide.
 MSP_INLINE void fast_gains_range(double numerator, const float *__restrict decay_ms,
                                  float *__restrict gains, int32_t *__restrict proven, int32_t from,
                                  int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
-        double e = numerator / (double)decay_ms[i];
-        int64_t in_range = fabs(e) <= FAST_EXP10_LIMIT;
-        // Any other exponent (a NaN too) is replaced by +0, so that nothing
-        // overflows on the way. Masked rather than chosen: a choice here
-        // keeps the loop from vectorising.
-        uint64_t e_bits;
-        memcpy(&e_bits, &e, sizeof e_bits);
-        e_bits &= (uint64_t)0 - (uint64_t)in_range;
-        double fast_e;
-        memcpy(&fast_e, &e_bits, sizeof fast_e);
-        double y = fast_exp10(fast_e);
+        double y = fast_exp10(numerator / (double)decay_ms[i]);
         float low = (float)(y * FAST_EXP10_BELOW);
         float high = (float)(y * FAST_EXP10_ABOVE);
         gains[i] = low;
-        proven[i] = (int32_t)in_range & (low == high);
+        proven[i] = low == high;
     }
+}
+
+// The least decay time from which on every exponent numerator / d lies
+// within FAST_EXP10_LIMIT: the float above |numerator| / 37 (which is
+// within a unit of double rounding of the exact quotient, far closer than
+// a float's step). NaN, below which nothing lies, for a numerator that is
+// not a number or too large.
+MSP_INLINE float least_fast_decay_ms(double numerator) {
+    const double least = fabs(numerator) / FAST_EXP10_LIMIT;
+    return least < 3e38 ? nextafterf((float)least, INFINITY) : NAN;
+}
+
+// The decay times that the fast form takes as they are; any other (too
+// short, not a number, or all of them for a numerator the fast form cannot
+// take) as 1e30 ms, an exponent near 0, so that nothing overflows there.
+MSP_INLINE void fast_decays_range(const float *__restrict decay_ms, float least, float *__restrict fast,
+                                  int32_t from, int32_t count) {
+    for (int32_t i = from; i < from + count; ++i) fast[i] = decay_ms[i] >= least ? decay_ms[i] : 1e30f;
 }
 
 // The longest run of samples whose gains are computed together.
@@ -142,13 +151,18 @@ MSP_INLINE void pad(DecayRun *run) {
 // gains[i] = (float)pow(10.0, numerator / (double)run->decay_ms[i]) for
 // the run's decay times, padded; `gains` holds DECAY_GAIN_RUN values.
 MSP_INLINE void exact_gains(double numerator, const DecayRun *run, float *gains) {
+    const float least = least_fast_decay_ms(numerator);
+    float fast[DECAY_GAIN_RUN];
     int32_t proven[DECAY_GAIN_RUN];
     const int32_t padded = (run->count + 7) / 8 * 8;
     for (int32_t from = 0; from < padded; from += 8) {
-        fast_gains_range(numerator, run->decay_ms, gains, proven, from, 8);
+        fast_decays_range(run->decay_ms, least, fast, from, 8);
+        fast_gains_range(numerator, fast, gains, proven, from, 8);
     }
     for (int32_t i = 0; i < run->count; ++i) {
-        if (proven[i] == 0) gains[i] = (float)pow(10.0, numerator / (double)run->decay_ms[i]);
+        if (proven[i] == 0 || !(run->decay_ms[i] >= least)) {
+            gains[i] = (float)pow(10.0, numerator / (double)run->decay_ms[i]);
+        }
     }
 }
 

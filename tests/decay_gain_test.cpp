@@ -50,10 +50,12 @@ MSP_INLINE int64_t gains_in_runs(double numerator, const float *d, float *gains,
         float run_gains[DECAY_GAIN_RUN];
         exact_gains(numerator, &run, run_gains);
         std::copy(run_gains, run_gains + run.count, gains + start);
+        const float least = least_fast_decay_ms(numerator);
+        float fast[DECAY_GAIN_RUN], unused[DECAY_GAIN_RUN];
         int32_t proven[DECAY_GAIN_RUN];
-        float unused[DECAY_GAIN_RUN];
-        fast_gains_range(numerator, run.decay_ms, unused, proven, 0, run.count);
-        for (int32_t i = 0; i < run.count; ++i) undecided += proven[i] == 0;
+        fast_decays_range(run.decay_ms, least, fast, 0, run.count);
+        fast_gains_range(numerator, fast, unused, proven, 0, run.count);
+        for (int32_t i = 0; i < run.count; ++i) undecided += proven[i] == 0 || !(run.decay_ms[i] >= least);
     }
     return undecided;
 }
@@ -129,10 +131,37 @@ TEST(DecayGain, EveryFloatAtTheEdgesOfTheFastForm) {
         const double numerator = numerator_at(sample_rate);
         const float at_limit = (float)(numerator / -FAST_EXP10_LIMIT);
         const float rounding_to_one = (float)(-numerator * log(10.0) * 0x1p25);
+        const float least = least_fast_decay_ms(numerator);
+        EXPECT_LE(fabs(numerator / (double)least), FAST_EXP10_LIMIT);
+        EXPECT_GT(least, at_limit * 0.99999f);
+        EXPECT_LT(least, at_limit * 1.00001f);
         expect_exact(sample_rate, at_limit * 0.999f, at_limit * 1.001f, 1);
         expect_exact(sample_rate, rounding_to_one * 0.999f, rounding_to_one * 1.001f, 1);
         EXPECT_EQ((float)pow(10.0, numerator / (double)(rounding_to_one * 1.001f)), 1.0f);
         EXPECT_LT((float)pow(10.0, numerator / (double)(rounding_to_one * 0.999f)), 1.0f);
+    }
+}
+
+// A numerator that is not a number or not finite (a sample rate of 0 or
+// NaN) leaves every gain to pow.
+TEST(DecayGain, NoFastFormForANumeratorOutOfRange) {
+    EXPECT_TRUE(std::isnan(least_fast_decay_ms(NAN)));
+    EXPECT_TRUE(std::isnan(least_fast_decay_ms(-INFINITY)));
+    EXPECT_TRUE(std::isnan(least_fast_decay_ms(1e300)));
+    for (double numerator : {(double)NAN, -(double)INFINITY, 1e300}) {
+        DecayRun run;
+        run.count = 3;
+        run.decay_ms[0] = 1000.0f;
+        run.decay_ms[1] = INFINITY;
+        run.decay_ms[2] = 1e-30f;
+        pad(&run);
+        float gains[DECAY_GAIN_RUN];
+        exact_gains(numerator, &run, gains);
+        for (int32_t i = 0; i < run.count; ++i) {
+            const float expected = (float)pow(10.0, numerator / (double)run.decay_ms[i]);
+            EXPECT_TRUE(bits_of(gains[i]) == bits_of(expected) || (std::isnan(gains[i]) && std::isnan(expected)))
+                << numerator << " over " << run.decay_ms[i];
+        }
     }
 }
 
