@@ -1,7 +1,5 @@
 #include "bench/bench_support.h"
 
-#include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include "reference/reference.h"
@@ -48,10 +46,6 @@ void PerformBench::use_reference() {
     list_[0] = reinterpret_cast<intptr_t>(routine_);
 }
 
-namespace {
-
-// Sets the counter ns_per_frame: nanoseconds of one sample frame, from the
-// state's iterations of `frames` frames each.
 void count_frames(benchmark::State &state, int64_t frames) {
     // Frames per second, inverted, in units of 1e-9 frames: nanoseconds
     // per frame.
@@ -59,46 +53,22 @@ void count_frames(benchmark::State &state, int64_t frames) {
         (double)frames * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void run_alone(benchmark::State &state, Side side) {
-    std::unique_ptr<PerformBench> bench = side.make((int32_t)state.range(0), side.reference);
-    for (auto _ : state) {
-        bench->call();
-        benchmark::DoNotOptimize(bench->outlet(0));
-    }
-    count_frames(state, bench->vector_length());
+void register_lengths(const std::string &name, const std::function<void(benchmark::State &)> &body) {
+    benchmark::RegisterBenchmark(name.c_str(), body)->Arg(64)->Arg(512)->Arg(4096);
 }
 
-// Nanoseconds of `calls` vectors of `bench`.
-double time_calls(PerformBench &bench, int calls) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int k = 0; k < calls; ++k) {
-        bench.call();
-        benchmark::DoNotOptimize(bench.outlet(0));
-    }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+namespace {
+
+void run_alone(benchmark::State &state, Side side) {
+    std::unique_ptr<PerformBench> bench = side.make((int32_t)state.range(0), side.reference);
+    run_each_vector(state, *bench);
 }
 
 void run_paired(benchmark::State &state, Side first, Side second) {
     const int32_t n = (int32_t)state.range(0);
     std::unique_ptr<PerformBench> a = first.make(n, first.reference);
     std::unique_ptr<PerformBench> b = second.make(n, second.reference);
-    // Turns of 8192 frames: long beside the clock's own cost, short beside
-    // the spells in which other work slows the processor down.
-    const int calls = std::max(1, 8192 / n);
-    double time_a = 0.0;
-    double time_b = 0.0;
-    for (auto _ : state) {
-        time_a += time_calls(*a, calls);
-        time_b += time_calls(*b, calls);
-    }
-    const double frames = (double)state.iterations() * calls * n;
-    state.counters["ratio"] = time_a / time_b;
-    state.counters["first_ns_per_frame"] = time_a / frames;
-    state.counters["second_ns_per_frame"] = time_b / frames;
-}
-
-void register_lengths(const std::string &name, const std::function<void(benchmark::State &)> &body) {
-    benchmark::RegisterBenchmark(name.c_str(), body)->Arg(64)->Arg(512)->Arg(4096);
+    run_turns(state, *a, *b);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +71,59 @@ struct Side {
     MakeBench make;
     bool reference;
 };
+
+// Sets the counter ns_per_frame: nanoseconds of one sample frame, from the
+// state's iterations of `frames` frames each.
+void count_frames(benchmark::State &state, int64_t frames);
+
+// What the timing below takes of a benchmark's instance: call() runs one
+// vector of vector_length() frames, outlet(0) is where it wrote.
+
+// Times one instance by itself.
+template <typename Bench>
+void run_each_vector(benchmark::State &state, Bench &bench) {
+    for (auto _ : state) {
+        bench.call();
+        benchmark::DoNotOptimize(bench.outlet(0));
+    }
+    count_frames(state, bench.vector_length());
+}
+
+// Nanoseconds of `calls` vectors of `bench`.
+template <typename Bench>
+double time_calls(Bench &bench, int calls) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < calls; ++k) {
+        bench.call();
+        benchmark::DoNotOptimize(bench.outlet(0));
+    }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Two instances of the same vector length taking turns of 8192 frames:
+// long beside the clock's own cost, short beside the spells in which
+// other work slows the processor down. Sets the counters ratio (the time
+// of `a` over the time of `b`), first_ns_per_frame and
+// second_ns_per_frame.
+template <typename First, typename Second>
+void run_turns(benchmark::State &state, First &a, Second &b) {
+    const int32_t n = a.vector_length();
+    const int calls = std::max(1, 8192 / n);
+    double time_a = 0.0;
+    double time_b = 0.0;
+    for (auto _ : state) {
+        time_a += time_calls(a, calls);
+        time_b += time_calls(b, calls);
+    }
+    const double frames = (double)state.iterations() * calls * n;
+    state.counters["ratio"] = time_a / time_b;
+    state.counters["first_ns_per_frame"] = time_a / frames;
+    state.counters["second_ns_per_frame"] = time_b / frames;
+}
+
+// Registers NAME/N for N = 64, 512 and 4096, `body` taking N from
+// state.range(0).
+void register_lengths(const std::string &name, const std::function<void(benchmark::State &)> &body);
 
 // Registers NAME/N, NAME_ref/N and NAME_paired/N for N = 64, 512 and 4096:
 // the routine, its reference, and the two taking turns (see

@@ -1,4 +1,5 @@
-// platetank~: a stored decay, a decay signal, and a tail of silence.
+// platetank~: a stored decay, a decay signal that changes once per vector
+// and one that changes every sample, and a tail of silence.
 #include <algorithm>
 #include <memory>
 
@@ -36,6 +37,28 @@ std::unique_ptr<PerformBench> platetank_signal(int32_t vector_length, bool refer
     return bench;
 }
 
+// The decay time takes a new value every sample, sweeping up and down
+// between 800 and 1200 ms as a modulated decay time would; the sweep is
+// made beforehand, so that feeding it costs a copy, as a held value does.
+std::unique_ptr<PerformBench> platetank_signal_every_sample(int32_t vector_length, bool reference) {
+    auto bench = instance(vector_length, reference, true, 4);
+    const size_t period = 40000;
+    std::vector<float> sweep(period);
+    for (size_t k = 0; k < period; ++k) {
+        sweep[k] = 800.0f + 0.02f * (float)(k < period / 2 ? k : period - k);
+    }
+    size_t at = 0;
+    bench->feed_each_vector([sweep, at](PerformBench &b) mutable {
+        for (size_t done = 0; done < (size_t)b.vector_length();) {
+            size_t run = std::min((size_t)b.vector_length() - done, sweep.size() - at);
+            std::copy(sweep.begin() + (long)at, sweep.begin() + (long)(at + run), b.inlet(1) + done);
+            done += run;
+            at = (at + run) % sweep.size();
+        }
+    });
+    return bench;
+}
+
 // Silence after ten seconds of noise: the tank dies away to zeros.
 std::unique_ptr<PerformBench> platetank_tail(int32_t vector_length, bool reference) {
     auto bench = instance(vector_length, reference, false, 3);
@@ -52,6 +75,9 @@ std::unique_ptr<PerformBench> platetank_tail(int32_t vector_length, bool referen
 const bool registered = [] {
     msp::bench::register_with_reference("platetank", platetank);
     msp::bench::register_with_reference("platetank_signal", platetank_signal);
+    msp::bench::register_with_reference("platetank_signal_every_sample", platetank_signal_every_sample);
+    msp::bench::register_paired("platetank_signal_every_sample_vs_platetank",
+                                {platetank_signal_every_sample, false}, {platetank, false});
     msp::bench::register_with_reference("platetank_tail", platetank_tail);
     msp::bench::register_paired("platetank_tail_vs_platetank", {platetank_tail, false}, {platetank, false});
     return true;

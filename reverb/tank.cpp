@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "reverb/decay_gain.h"
 #include "simd/dispatch.h"
 
 // Published by Dattorro (J. Audio Eng. Soc., 1997), in samples.
@@ -446,8 +447,9 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
 }
 
 // One vector. The stored gain is taken once per vector; a decay-time signal
-// sets the gain of each sample, the power function running only where the
-// value changed (a repeated value gives the same gain again).
+// sets the gain of each sample, plate_signal_gain's to the bit, computed
+// only where the value changed (a repeated value gives the same gain
+// again).
 static MSP_INLINE void plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
                                       float *left, float *right, int32_t n) {
     float gain = (float)tank->decay_gain;
@@ -456,14 +458,8 @@ static MSP_INLINE void plate_vector(PlateTank *tank, const float *input, const f
         int32_t count = n - start < PLATE_BLOCK ? n - start : PLATE_BLOCK;
         float gains[PLATE_BLOCK];
         if (tank->decay_connected != 0) {
-            for (int32_t i = 0; i < count; ++i) {
-                float sample_decay_ms = decay_ms[start + i];
-                if (sample_decay_ms != last_decay_ms) {
-                    gain = plate_signal_gain(tank->ms_per_sample, sample_decay_ms, gain);
-                    last_decay_ms = sample_decay_ms;
-                }
-                gains[i] = gain;
-            }
+            signal_gains(tank->ms_per_sample * DECAY_EXPONENT, decay_ms + start, count, &last_decay_ms,
+                         &gain, gains);
         } else {
             for (int32_t i = 0; i < count; ++i) gains[i] = gain;
         }

@@ -2,11 +2,12 @@
 # scripts/deps.sh [--ci | --bench]
 # Installs the Debian packages the build, the demo and the tests need, when
 # missing; with --ci also those of CI's extra checks only (the fuzz target's
-# clang and its sanitizer runtimes, valgrind); with --bench also the LV2
-# peers of bench/lv2_bench.sh (Faust and the Boost header its LV2
-# architecture includes, to build its plate, and mda-lv2),
-# which CI does not run. As root it installs them with apt-get; otherwise
-# it names the command.
+# clang and its sanitizer runtimes, valgrind) and faust, whose Dattorro
+# plate msp_bench times platetank~ against (without it the benchmark
+# builds and runs without that peer); with --bench also the LV2 peers of
+# bench/lv2_bench.sh (Faust and the Boost header its LV2 architecture
+# includes, to build its plate, and mda-lv2), which CI does not run. As
+# root it installs them with apt-get; otherwise it names the command.
 set -euo pipefail
 
 packages=(
@@ -19,7 +20,7 @@ packages=(
   poppler-utils librsvg2-bin libxml2-utils
   sox libsox-fmt-mp3
 )
-ci_packages=(clang libclang-rt-14-dev valgrind)
+ci_packages=(clang libclang-rt-14-dev valgrind faust)
 bench_packages=(faust libboost-dev mda-lv2)
 
 case "${1:-}" in

@@ -241,6 +241,31 @@ TEST_P(PlatetankFastTest, SameAsReferenceAtRandomVectorLengths) {
     }
 }
 
+// A decay time with a new value every sample, from 5 ms (where the gain
+// underflows the fast form's range) to 5 s, and now and then one that is
+// not greater than 0, subnormal or infinite: the gains of the block are
+// those of the reference's power function, sample by sample.
+TEST_P(PlatetankFastTest, DecayChangingEverySampleIsTheReference) {
+    const float odd_values[] = {0.0f, -1.0f, NaNf, 1e-40f, std::numeric_limits<float>::infinity()};
+    for (size_t length : {1, 64, 107, 500, 4096}) {
+        SCOPED_TRACE(testing::Message() << "vector " << length);
+        std::mt19937 random(17);
+        std::uniform_real_distribution<float> ms(5.0f, 5000.0f);
+        Tank a(GetParam(), true, 900.0, length), b(GetParam(), true, 900.0, length);
+        for (size_t done = 0; done < 20000; done += length) {
+            std::vector<float> x = noise(length, random), u(length);
+            for (size_t i = 0; i < length; ++i) {
+                u[i] = (done + i) % 50 == 49 ? odd_values[(done + i) / 50 % 5] : ms(random);
+            }
+            a.run(a.plugin_routine(), x, u);
+            b.run(reference, x, u);
+            ASSERT_TRUE(same_samples(a.left(length), b.left(length))) << "from sample " << done;
+            ASSERT_TRUE(same_samples(a.right(length), b.right(length))) << "from sample " << done;
+        }
+        EXPECT_TRUE(same_state(a.tank(), b.tank()));
+    }
+}
+
 // At a sample rate of a few hertz the LFO leaps through its table and its
 // interpolation, fed back, swings far beyond the sine's range; the taps
 // then wrap the position as the step does, however far it lies.
