@@ -117,28 +117,6 @@ MSP_INLINE int32_t ring_room(const Ring *ring, const float *slot, int32_t n) {
 MSP_INLINE float *ring_wrap(const Ring *ring, float *slot) {
     return slot == ring->ring_end ? ring->ring_start : slot;
 }
-// The n samples from `length` behind `write_pos` on, without writing.
-MSP_INLINE void ring_read_block(const Ring *ring, int32_t length, float *out, int32_t n) {
-    float *read = ring_read_slot(ring, length);
-    for (int32_t i = 0; i < n;) {
-        int32_t run = ring_room(ring, read, n - i);
-        for (int32_t k = 0; k < run; ++k) out[i + k] = read[k];
-        i += run;
-        read = ring_wrap(ring, read + run);
-    }
-}
-// Writes n samples from `write_pos` on and moves past them.
-MSP_INLINE void ring_write_block(Ring *ring, const float *in, int32_t n) {
-    float *write = ring->write_pos;
-    for (int32_t i = 0; i < n;) {
-        int32_t run = ring_room(ring, write, n - i);
-        for (int32_t k = 0; k < run; ++k) write[k] = in[i + k];
-        i += run;
-        write = ring_wrap(ring, write + run);
-    }
-    ring->write_pos = write;
-}
-
 // --------------------------------------------------------------- ShortDelay
 
 struct ShortDelay {
@@ -161,15 +139,23 @@ inline float step(ShortDelay *delay, float x) {
 }
 void release(ShortDelay *delay);
 
-// The block form in two halves, for a schedule that computes a line's
-// inputs only after it has used its outputs: the next n outputs, without
-// writing the line,
-MSP_INLINE void delay_read_block(const ShortDelay *delay, float *out, int32_t n) {
-    ring_read_block(&delay->ring, delay->length, out, n);
+// The block form in place, over a run of steps that wraps neither the
+// line's reads nor its writes, for a schedule that computes a line's inputs
+// only after it has used its outputs: how many of the next n steps make
+// such a run,
+MSP_INLINE int32_t delay_run(const ShortDelay *delay, int32_t n) {
+    const Ring *ring = &delay->ring;
+    return ring_room(ring, ring->write_pos, ring_room(ring, ring_read_slot(ring, delay->length), n));
 }
-// and then the writes of those n steps.
-MSP_INLINE void delay_write_block(ShortDelay *delay, const float *in, int32_t n) {
-    ring_write_block(&delay->ring, in, n);
+// the run's outputs, where they lie in the ring,
+MSP_INLINE const float *delay_outputs(const ShortDelay *delay) {
+    return ring_read_slot(&delay->ring, delay->length);
+}
+// the slots its inputs go to, which the caller writes,
+MSP_INLINE float *delay_inputs(const ShortDelay *delay) { return delay->ring.write_pos; }
+// and the move past the run's n steps, once they are written.
+MSP_INLINE void delay_advance(ShortDelay *delay, int32_t n) {
+    delay->ring.write_pos = ring_wrap(&delay->ring, delay->ring.write_pos + n);
 }
 
 // ---------------------------------------------------------------- allpasses

@@ -288,6 +288,13 @@ constexpr int32_t plate_shortest_reach() {
     return shortest;
 }
 static_assert(PLATE_BLOCK <= plate_shortest_reach(), "a block would read what it writes");
+// A block reads a delay line's outputs where they lie while it writes the
+// line's inputs: the two runs of slots must not meet, from either side.
+static_assert(PLATE_LENGTHS[LENGTH_DELAY_A1] <= SHORT_DELAY_CAPACITY - PLATE_BLOCK &&
+                  PLATE_LENGTHS[LENGTH_DELAY_B1] <= SHORT_DELAY_CAPACITY - PLATE_BLOCK &&
+                  PLATE_LENGTHS[LENGTH_DELAY_A2] <= SHORT_DELAY_CAPACITY - PLATE_BLOCK &&
+                  PLATE_LENGTHS[LENGTH_DELAY_B2] <= SHORT_DELAY_CAPACITY - PLATE_BLOCK,
+              "a block's outputs of a delay line would meet its inputs");
 
 static MSP_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b,
                                        int32_t from, int32_t count) {
@@ -346,24 +353,40 @@ static MSP_INLINE void mix_range(const float *__restrict da, const float *__rest
 // record so that every array is at a fixed offset from the same base.
 struct BlockSignals {
     float x[PLATE_BLOCK], v[PLATE_BLOCK], w[PLATE_BLOCK];
-    float da[PLATE_BLOCK], db[PLATE_BLOCK], ea[PLATE_BLOCK], eb[PLATE_BLOCK];
     float lfo_a[PLATE_BLOCK], lfo_b[PLATE_BLOCK];
     float tap_a[PLATE_BLOCK], tap_b[PLATE_BLOCK], pa[PLATE_BLOCK], pb[PLATE_BLOCK];
     // Entry i is the loop end that enters the other half at sample i.
     float fa[PLATE_BLOCK + 1], fb[PLATE_BLOCK + 1];
-    float ta[PLATE_BLOCK], tb[PLATE_BLOCK], ma[PLATE_BLOCK], mb[PLATE_BLOCK];
-    float ga[PLATE_BLOCK], gb[PLATE_BLOCK], la[PLATE_BLOCK], lb[PLATE_BLOCK];
+    float ta[PLATE_BLOCK], tb[PLATE_BLOCK], ga[PLATE_BLOCK], gb[PLATE_BLOCK];
 };
 
-// One block of n <= PLATE_BLOCK samples with the gain of each sample.
+// The longest block from here on, up to `n` samples, that takes every delay
+// line in one run (delay_run): no line's reads or writes wrap within it.
+// The lines are longer than a block many times over, so a block ends early
+// only once in thousands of samples.
+static MSP_INLINE int32_t block_length(const PlateTank *tank, int32_t n) {
+    n = n < PLATE_BLOCK ? n : PLATE_BLOCK;
+    n = delay_run(&tank->delay_a1, n);
+    n = delay_run(&tank->delay_b1, n);
+    n = delay_run(&tank->delay_a2, n);
+    return delay_run(&tank->delay_b2, n);
+}
+
+// One block of n <= PLATE_BLOCK samples, within one run of every delay
+// line, with the gain of each sample. The delay lines' outputs are read
+// and their inputs written where they lie in the rings.
 static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const float *gains,
                                      float *left, float *right, int32_t n) {
     BlockSignals s;
 
-    delay_read_block(&tank->delay_a1, s.da, n);
-    delay_read_block(&tank->delay_b1, s.db, n);
-    delay_read_block(&tank->delay_a2, s.ea, n);
-    delay_read_block(&tank->delay_b2, s.eb, n);
+    const float *da = delay_outputs(&tank->delay_a1);
+    const float *db = delay_outputs(&tank->delay_b1);
+    const float *ea = delay_outputs(&tank->delay_a2);
+    const float *eb = delay_outputs(&tank->delay_b2);
+    float *ma = delay_inputs(&tank->delay_a1);
+    float *mb = delay_inputs(&tank->delay_b1);
+    float *la = delay_inputs(&tank->delay_a2);
+    float *lb = delay_inputs(&tank->delay_b2);
 
     OnePole bandwidth = tank->bandwidth;
     OnePole damping_a = tank->damping_a;
@@ -398,8 +421,8 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
             s.tap_a[i] = tap_at(ring_a, points_a.k[i], points_a.j[i], points_a.f[i], &state_a);
             s.tap_b[i] = tap_at(ring_b, points_b.k[i], points_b.j[i], points_b.f[i], &state_b);
         }
-        s.pa[i] = step_damping(&damping_a, s.da[i]);
-        s.pb[i] = step_damping(&damping_b, s.db[i]);
+        s.pa[i] = step_damping(&damping_a, da[i]);
+        s.pb[i] = step_damping(&damping_b, db[i]);
     }
     tank->bandwidth = bandwidth;
     tank->damping_a = damping_a;
@@ -415,7 +438,7 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     s.fa[0] = tank->feedback_a;
     s.fb[0] = tank->feedback_b;
     in_vector_parts(n, [&](int32_t from, int32_t count) {
-        gain_range(s.ea, s.eb, gains, s.fa + 1, s.fb + 1, from, count);
+        gain_range(ea, eb, gains, s.fa + 1, s.fb + 1, from, count);
     });
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         loop_input_range(s.v, s.fa, s.fb, s.ta, s.tb, from, count);
@@ -424,24 +447,24 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     tank->feedback_b = s.fb[n];
 
     if (calm) {
-        modulated_block(&tank->mod_ap_a, s.ta, s.tap_a, s.ma, n);
-        modulated_block(&tank->mod_ap_b, s.tb, s.tap_b, s.mb, n);
+        modulated_block(&tank->mod_ap_a, s.ta, s.tap_a, ma, n);
+        modulated_block(&tank->mod_ap_b, s.tb, s.tap_b, mb, n);
     } else {
-        modulated_steps(&tank->mod_ap_a, s.lfo_a, s.ta, s.ma, n);
-        modulated_steps(&tank->mod_ap_b, s.lfo_b, s.tb, s.mb, n);
+        modulated_steps(&tank->mod_ap_a, s.lfo_a, s.ta, ma, n);
+        modulated_steps(&tank->mod_ap_b, s.lfo_b, s.tb, mb, n);
     }
-    delay_write_block(&tank->delay_a1, s.ma, n);
-    delay_write_block(&tank->delay_b1, s.mb, n);
+    delay_advance(&tank->delay_a1, n);
+    delay_advance(&tank->delay_b1, n);
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         gain_range(s.pa, s.pb, gains, s.ga, s.gb, from, count);
     });
-    allpass_block(&tank->tank_ap_a, s.ga, s.la, n);
-    allpass_block(&tank->tank_ap_b, s.gb, s.lb, n);
-    delay_write_block(&tank->delay_a2, s.la, n);
-    delay_write_block(&tank->delay_b2, s.lb, n);
+    allpass_block(&tank->tank_ap_a, s.ga, la, n);
+    allpass_block(&tank->tank_ap_b, s.gb, lb, n);
+    delay_advance(&tank->delay_a2, n);
+    delay_advance(&tank->delay_b2, n);
 
     in_vector_parts(n, [&](int32_t from, int32_t count) {
-        mix_range(s.da, s.la, s.ea, s.db, s.lb, s.eb, left, right, from, count);
+        mix_range(da, la, ea, db, lb, eb, left, right, from, count);
     });
 }
 
@@ -452,8 +475,8 @@ static MSP_INLINE void plate_vector(PlateTank *tank, const float *input, const f
                                       float *left, float *right, int32_t n) {
     float gain = (float)tank->decay_gain;
     float last_decay_ms = NAN;  // equal to no sample
-    for (int32_t start = 0; start < n; start += PLATE_BLOCK) {
-        int32_t count = n - start < PLATE_BLOCK ? n - start : PLATE_BLOCK;
+    for (int32_t start = 0, count; start < n; start += count) {
+        count = block_length(tank, n - start);
         float gains[PLATE_BLOCK];
         if (tank->decay_connected != 0) {
             for (int32_t i = 0; i < count; ++i) {

@@ -378,7 +378,8 @@ void in_blocks(size_t total, int32_t longest, Block block) {
 }
 
 // A length-sample delay read a block ahead of its writes, for blocks no
-// longer than the length, across several wraps.
+// longer than the length, in runs that end at the ring's end, across
+// several wraps.
 TEST_F(ElementTest, DelayBlockFormIsItsSteps) {
     for (int32_t length : {1, 107, 4453, 5000}) {
         SCOPED_TRACE(length);
@@ -390,8 +391,14 @@ TEST_F(ElementTest, DelayBlockFormIsItsSteps) {
         std::vector<float> in = ramp(12000);
         std::vector<float> expected = run(&stepped, in), out(in.size(), -1.0f);
         in_blocks(in.size(), length, [&](size_t from, int32_t n) {
-            delay_read_block(&blocked, out.data() + from, n);
-            delay_write_block(&blocked, in.data() + from, n);
+            for (int32_t done = 0; done < n;) {
+                const int32_t run = delay_run(&blocked, n - done);
+                ASSERT_GT(run, 0);
+                std::copy_n(delay_outputs(&blocked), run, out.data() + from + done);
+                std::copy_n(in.data() + from + done, run, delay_inputs(&blocked));
+                delay_advance(&blocked, run);
+                done += run;
+            }
         });
         EXPECT_TRUE(same_bits(out, expected));
         EXPECT_TRUE(same_ring(stepped.ring, blocked.ring));
