@@ -23,6 +23,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 // The block forms are MSP_INLINE: inlined into each instruction-set copy of
 // the tank's vector routine, so that each copy compiles them for its own
@@ -42,6 +43,29 @@ MSP_INLINE void in_vector_parts(int32_t n, Range range) {
     int32_t from = 0;
     for (; n - from >= 8; from += 8) range(from, 8);
     range(from, n - from);
+}
+
+// Finiteness gathered over the values a block form stores: x - x is +0 for
+// a finite x and a NaN for an infinity or a NaN, so the bits of x - x,
+// or-ed together, stay 0 while every value is finite. Eight lanes are kept
+// apart, so that the loops that gather them vectorise with nothing across
+// lanes inside them.
+struct FiniteLanes {
+    uint32_t non_finite[8];
+};
+
+MSP_INLINE void note_finite(FiniteLanes *__restrict lanes, int32_t lane, float x) {
+    float zero_if_finite = x - x;
+    uint32_t bits;
+    memcpy(&bits, &zero_if_finite, sizeof bits);
+    lanes->non_finite[lane] |= bits;
+}
+
+// Whether every value noted in the lanes was finite.
+MSP_INLINE bool all_finite(const FiniteLanes *lanes) {
+    uint32_t non_finite = 0;
+    for (int32_t k = 0; k < 8; ++k) non_finite |= lanes->non_finite[k];
+    return non_finite == 0;
 }
 
 // ------------------------------------------------------------------ OnePole
@@ -204,21 +228,26 @@ inline float step(Allpass *allpass, float x) {
     return y;
 }
 
-// Steps over one run of slots that wraps neither the reads nor the writes.
-// The slots read and the slots written are different ones, which the
-// restrict qualifiers tell the compiler.
+// Steps over one run of slots that wraps neither the reads nor the writes,
+// of at most eight steps, noting each value stored in `lanes`. The slots
+// read and the slots written are different ones, which the restrict
+// qualifiers tell the compiler.
 MSP_INLINE void allpass_range(float gain, float neg_gain, const float *__restrict in,
                                  float *__restrict out, const float *__restrict read,
-                                 float *__restrict write, int32_t from, int32_t count) {
+                                 float *__restrict write, FiniteLanes *__restrict lanes,
+                                 int32_t from, int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
         float y = allpass_output(gain, in[k], read[k]);
         write[k] = allpass_store(neg_gain, in[k], y);
+        note_finite(lanes, k - from, write[k]);
         out[k] = y;
     }
 }
 
-// The block form: n steps, from `in` to another array `out`.
-MSP_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, int32_t n) {
+// The block form: n steps, from `in` to another array `out`, noting each
+// value stored in `lanes`.
+MSP_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, FiniteLanes *lanes,
+                              int32_t n) {
     const float gain = allpass->gain;
     const float neg_gain = allpass->neg_gain;
     const Ring *ring = &allpass->ring;
@@ -227,7 +256,7 @@ MSP_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, int
     for (int32_t i = 0; i < n;) {
         int32_t run = ring_room(ring, write, ring_room(ring, read, n - i));
         in_vector_parts(run, [&](int32_t from, int32_t count) {
-            allpass_range(gain, neg_gain, in + i, out + i, read, write, from, count);
+            allpass_range(gain, neg_gain, in + i, out + i, read, write, lanes, from, count);
         });
         i += run;
         read = ring_wrap(ring, read + run);

@@ -126,28 +126,23 @@ void release(PlateTank *tank) {
 // written longer ago than that, in a vector longer than the allpass's
 // ring, are checked themselves.
 
-// Finiteness gathered over many runs of floats: x - x is +0 for a finite x
-// and a NaN for an infinity or a NaN, so the bits of x - x, or-ed together,
-// stay 0 while every float is finite. Eight lanes are kept apart until all
-// runs are taken, so that the loop vectorises with nothing across lanes
-// inside it or after a run.
-struct FiniteLanes {
-    uint32_t non_finite[8];
-};
-
-static MSP_INLINE uint32_t difference_bits(float x) {
-    float zero_if_finite = x - x;
-    uint32_t bits;
-    memcpy(&bits, &zero_if_finite, sizeof bits);
-    return bits;
-}
-
+// Finiteness gathered over many runs of floats in the lanes of
+// FiniteLanes, kept apart until all runs are taken.
 static MSP_INLINE void take(FiniteLanes *lanes, const float *values, int32_t count) {
     int32_t i = 0;
     for (; count - i >= 8; i += 8) {
-        for (int32_t k = 0; k < 8; ++k) lanes->non_finite[k] |= difference_bits(values[i + k]);
+        for (int32_t k = 0; k < 8; ++k) note_finite(lanes, k, values[i + k]);
     }
-    for (; i < count; ++i) lanes->non_finite[0] |= difference_bits(values[i]);
+    for (; i < count; ++i) note_finite(lanes, 0, values[i]);
+}
+
+// The values carried in the record: the recursions' memories and the loop
+// ends.
+static MSP_INLINE void take_carried(FiniteLanes *lanes, const PlateTank *tank) {
+    const float carried[] = {tank->bandwidth.last_out, tank->damping_a.last_out, tank->damping_b.last_out,
+                             tank->feedback_a,         tank->feedback_b,          tank->mod_ap_a.last_tap,
+                             tank->mod_ap_b.last_tap,  tank->mod_ap_a.last_lfo,   tank->mod_ap_b.last_lfo};
+    take(lanes, carried, (int32_t)(sizeof carried / sizeof carried[0]));
 }
 
 // The slots from `newest` to `oldest` samples behind `write_pos` (counted
@@ -169,10 +164,7 @@ static MSP_INLINE void take_written(FiniteLanes *lanes, const Ring *ring, int32_
 
 static MSP_INLINE bool carries_finite(const PlateTank *tank, int32_t n) {
     FiniteLanes lanes = {{0, 0, 0, 0, 0, 0, 0, 0}};
-    const float carried[] = {tank->bandwidth.last_out, tank->damping_a.last_out, tank->damping_b.last_out,
-                             tank->feedback_a,         tank->feedback_b,          tank->mod_ap_a.last_tap,
-                             tank->mod_ap_b.last_tap,  tank->mod_ap_a.last_lfo,   tank->mod_ap_b.last_lfo};
-    take(&lanes, carried, (int32_t)(sizeof carried / sizeof carried[0]));
+    take_carried(&lanes, tank);
     for (const ShortAllpass &diffuser : tank->diffusers) take_written(&lanes, &diffuser.ring, 1, n);
     const struct {
         const Ring *allpass;
@@ -185,9 +177,7 @@ static MSP_INLINE bool carries_finite(const PlateTank *tank, int32_t n) {
         take_written(&lanes, half.allpass, 1, n);
         take_written(&lanes, half.line, half.allpass->capacity + 1, n);
     }
-    uint32_t non_finite = 0;
-    for (int32_t k = 0; k < 8; ++k) non_finite |= lanes.non_finite[k];
-    return non_finite == 0;
+    return all_finite(&lanes);
 }
 
 static bool carries_finite_baseline(const PlateTank *tank, int32_t n) { return carries_finite(tank, n); }
@@ -376,7 +366,7 @@ static MSP_INLINE int32_t block_length(const PlateTank *tank, int32_t n) {
 // line, with the gain of each sample. The delay lines' outputs are read
 // and their inputs written where they lie in the rings.
 static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const float *gains,
-                                     float *left, float *right, int32_t n) {
+                                     float *left, float *right, FiniteLanes *lanes, int32_t n) {
     BlockSignals s;
 
     const float *da = delay_outputs(&tank->delay_a1);
@@ -430,10 +420,10 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     keep_tap_state(&tank->mod_ap_a, state_a);
     keep_tap_state(&tank->mod_ap_b, state_b);
 
-    allpass_block(&tank->diffusers[0], s.v, s.w, n);
-    allpass_block(&tank->diffusers[1], s.w, s.v, n);
-    allpass_block(&tank->diffusers[2], s.v, s.w, n);
-    allpass_block(&tank->diffusers[3], s.w, s.v, n);
+    allpass_block(&tank->diffusers[0], s.v, s.w, lanes, n);
+    allpass_block(&tank->diffusers[1], s.w, s.v, lanes, n);
+    allpass_block(&tank->diffusers[2], s.v, s.w, lanes, n);
+    allpass_block(&tank->diffusers[3], s.w, s.v, lanes, n);
 
     s.fa[0] = tank->feedback_a;
     s.fb[0] = tank->feedback_b;
@@ -447,19 +437,19 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     tank->feedback_b = s.fb[n];
 
     if (calm) {
-        modulated_block(&tank->mod_ap_a, s.ta, s.tap_a, ma, n);
-        modulated_block(&tank->mod_ap_b, s.tb, s.tap_b, mb, n);
+        modulated_block(&tank->mod_ap_a, s.ta, s.tap_a, ma, lanes, n);
+        modulated_block(&tank->mod_ap_b, s.tb, s.tap_b, mb, lanes, n);
     } else {
-        modulated_steps(&tank->mod_ap_a, s.lfo_a, s.ta, ma, n);
-        modulated_steps(&tank->mod_ap_b, s.lfo_b, s.tb, mb, n);
+        modulated_steps(&tank->mod_ap_a, s.lfo_a, s.ta, ma, lanes, n);
+        modulated_steps(&tank->mod_ap_b, s.lfo_b, s.tb, mb, lanes, n);
     }
     delay_advance(&tank->delay_a1, n);
     delay_advance(&tank->delay_b1, n);
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         gain_range(s.pa, s.pb, gains, s.ga, s.gb, from, count);
     });
-    allpass_block(&tank->tank_ap_a, s.ga, la, n);
-    allpass_block(&tank->tank_ap_b, s.gb, lb, n);
+    allpass_block(&tank->tank_ap_a, s.ga, la, lanes, n);
+    allpass_block(&tank->tank_ap_b, s.gb, lb, lanes, n);
     delay_advance(&tank->delay_a2, n);
     delay_advance(&tank->delay_b2, n);
 
@@ -470,9 +460,14 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
 
 // One vector. The stored gain is taken once per vector; a decay-time signal
 // sets the gain of each sample, the power function running only where the
-// value changed (a repeated value gives the same gain again).
-static MSP_INLINE void plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
+// value changed (a repeated value gives the same gain again). Returns
+// whether every value the tank carries on is finite, gathered as the
+// values are stored: every allpass store of the vector (which covers the
+// delay lines, as plate_carries_finite sets out) and then the values
+// carried in the record.
+static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
                                       float *left, float *right, int32_t n) {
+    FiniteLanes lanes = {{0, 0, 0, 0, 0, 0, 0, 0}};
     float gain = (float)tank->decay_gain;
     float last_decay_ms = NAN;  // equal to no sample
     for (int32_t start = 0, count; start < n; start += count) {
@@ -490,21 +485,23 @@ static MSP_INLINE void plate_vector(PlateTank *tank, const float *input, const f
         } else {
             for (int32_t i = 0; i < count; ++i) gains[i] = gain;
         }
-        plate_block(tank, input + start, gains, left + start, right + start, count);
+        plate_block(tank, input + start, gains, left + start, right + start, &lanes, count);
     }
+    take_carried(&lanes, tank);
+    return all_finite(&lanes);
 }
 
-static void plate_vector_baseline(PlateTank *tank, const float *input, const float *decay_ms,
+static bool plate_vector_baseline(PlateTank *tank, const float *input, const float *decay_ms,
                                   float *left, float *right, int32_t n) {
-    plate_vector(tank, input, decay_ms, left, right, n);
+    return plate_vector(tank, input, decay_ms, left, right, n);
 }
 
 MSP_WIDE_REGION_BEGIN
 // The same code in the wide copy, which converts and computes four doubles
 // at a time where the baseline copy does two.
-static void plate_vector_wide(PlateTank *tank, const float *input, const float *decay_ms,
+static bool plate_vector_wide(PlateTank *tank, const float *input, const float *decay_ms,
                               float *left, float *right, int32_t n) {
-    plate_vector(tank, input, decay_ms, left, right, n);
+    return plate_vector(tank, input, decay_ms, left, right, n);
 }
 MSP_WIDE_REGION_END
 
