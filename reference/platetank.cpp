@@ -46,8 +46,9 @@ PlateFrame plate_step(PlateTank *tank, float x, float gain, PlateFeedback *feedb
 
 }  // namespace
 
-// One vector sample by sample, each through the whole network.
-static void plate_vector_plain(PlateTank *tank, const float *input, const float *decay_ms, float *left,
+// One vector sample by sample, each through the whole network; then the
+// slots it wrote and the values carried, read back.
+static bool plate_vector_plain(PlateTank *tank, const float *input, const float *decay_ms, float *left,
                                float *right, int32_t n) {
     // The stored gain is taken once per vector; a new decay time from a
     // number takes effect at the next vector.
@@ -64,6 +65,7 @@ static void plate_vector_plain(PlateTank *tank, const float *input, const float 
     }
     tank->feedback_a = feedback.a;
     tank->feedback_b = feedback.b;
+    return plate_carries_finite(tank, n);
 }
 
 // Within the same contract as the plug-in's routine, subnormals flushed

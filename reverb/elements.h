@@ -23,6 +23,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 // The block forms are MSP_INLINE: inlined into each instruction-set copy of
 // the tank's vector routine, so that each copy compiles them for its own
@@ -42,6 +43,29 @@ MSP_INLINE void in_vector_parts(int32_t n, Range range) {
     int32_t from = 0;
     for (; n - from >= 8; from += 8) range(from, 8);
     range(from, n - from);
+}
+
+// Finiteness gathered over the values a block form stores: x - x is +0 for
+// a finite x and a NaN for an infinity or a NaN, so the bits of x - x,
+// or-ed together, stay 0 while every value is finite. Eight lanes are kept
+// apart, so that the loops that gather them vectorise with nothing across
+// lanes inside them.
+struct FiniteLanes {
+    uint32_t non_finite[8];
+};
+
+MSP_INLINE void note_finite(FiniteLanes *__restrict lanes, int32_t lane, float x) {
+    float zero_if_finite = x - x;
+    uint32_t bits;
+    memcpy(&bits, &zero_if_finite, sizeof bits);
+    lanes->non_finite[lane] |= bits;
+}
+
+// Whether every value noted in the lanes was finite.
+MSP_INLINE bool all_finite(const FiniteLanes *lanes) {
+    uint32_t non_finite = 0;
+    for (int32_t k = 0; k < 8; ++k) non_finite |= lanes->non_finite[k];
+    return non_finite == 0;
 }
 
 // ------------------------------------------------------------------ OnePole
@@ -117,28 +141,6 @@ MSP_INLINE int32_t ring_room(const Ring *ring, const float *slot, int32_t n) {
 MSP_INLINE float *ring_wrap(const Ring *ring, float *slot) {
     return slot == ring->ring_end ? ring->ring_start : slot;
 }
-// The n samples from `length` behind `write_pos` on, without writing.
-MSP_INLINE void ring_read_block(const Ring *ring, int32_t length, float *out, int32_t n) {
-    float *read = ring_read_slot(ring, length);
-    for (int32_t i = 0; i < n;) {
-        int32_t run = ring_room(ring, read, n - i);
-        for (int32_t k = 0; k < run; ++k) out[i + k] = read[k];
-        i += run;
-        read = ring_wrap(ring, read + run);
-    }
-}
-// Writes n samples from `write_pos` on and moves past them.
-MSP_INLINE void ring_write_block(Ring *ring, const float *in, int32_t n) {
-    float *write = ring->write_pos;
-    for (int32_t i = 0; i < n;) {
-        int32_t run = ring_room(ring, write, n - i);
-        for (int32_t k = 0; k < run; ++k) write[k] = in[i + k];
-        i += run;
-        write = ring_wrap(ring, write + run);
-    }
-    ring->write_pos = write;
-}
-
 // --------------------------------------------------------------- ShortDelay
 
 struct ShortDelay {
@@ -161,15 +163,23 @@ inline float step(ShortDelay *delay, float x) {
 }
 void release(ShortDelay *delay);
 
-// The block form in two halves, for a schedule that computes a line's
-// inputs only after it has used its outputs: the next n outputs, without
-// writing the line,
-MSP_INLINE void delay_read_block(const ShortDelay *delay, float *out, int32_t n) {
-    ring_read_block(&delay->ring, delay->length, out, n);
+// The block form in place, over a run of steps that wraps neither the
+// line's reads nor its writes, for a schedule that computes a line's inputs
+// only after it has used its outputs: how many of the next n steps make
+// such a run,
+MSP_INLINE int32_t delay_run(const ShortDelay *delay, int32_t n) {
+    const Ring *ring = &delay->ring;
+    return ring_room(ring, ring->write_pos, ring_room(ring, ring_read_slot(ring, delay->length), n));
 }
-// and then the writes of those n steps.
-MSP_INLINE void delay_write_block(ShortDelay *delay, const float *in, int32_t n) {
-    ring_write_block(&delay->ring, in, n);
+// the run's outputs, where they lie in the ring,
+MSP_INLINE const float *delay_outputs(const ShortDelay *delay) {
+    return ring_read_slot(&delay->ring, delay->length);
+}
+// the slots its inputs go to, which the caller writes,
+MSP_INLINE float *delay_inputs(const ShortDelay *delay) { return delay->ring.write_pos; }
+// and the move past the run's n steps, once they are written.
+MSP_INLINE void delay_advance(ShortDelay *delay, int32_t n) {
+    delay->ring.write_pos = ring_wrap(&delay->ring, delay->ring.write_pos + n);
 }
 
 // ---------------------------------------------------------------- allpasses
@@ -218,21 +228,26 @@ inline float step(Allpass *allpass, float x) {
     return y;
 }
 
-// Steps over one run of slots that wraps neither the reads nor the writes.
-// The slots read and the slots written are different ones, which the
-// restrict qualifiers tell the compiler.
+// Steps over one run of slots that wraps neither the reads nor the writes,
+// of at most eight steps, noting each value stored in `lanes`. The slots
+// read and the slots written are different ones, which the restrict
+// qualifiers tell the compiler.
 MSP_INLINE void allpass_range(float gain, float neg_gain, const float *__restrict in,
                                  float *__restrict out, const float *__restrict read,
-                                 float *__restrict write, int32_t from, int32_t count) {
+                                 float *__restrict write, FiniteLanes *__restrict lanes,
+                                 int32_t from, int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
         float y = allpass_output(gain, in[k], read[k]);
         write[k] = allpass_store(neg_gain, in[k], y);
+        note_finite(lanes, k - from, write[k]);
         out[k] = y;
     }
 }
 
-// The block form: n steps, from `in` to another array `out`.
-MSP_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, int32_t n) {
+// The block form: n steps, from `in` to another array `out`, noting each
+// value stored in `lanes`.
+MSP_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, FiniteLanes *lanes,
+                              int32_t n) {
     const float gain = allpass->gain;
     const float neg_gain = allpass->neg_gain;
     const Ring *ring = &allpass->ring;
@@ -241,7 +256,7 @@ MSP_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, int
     for (int32_t i = 0; i < n;) {
         int32_t run = ring_room(ring, write, ring_room(ring, read, n - i));
         in_vector_parts(run, [&](int32_t from, int32_t count) {
-            allpass_range(gain, neg_gain, in + i, out + i, read, write, from, count);
+            allpass_range(gain, neg_gain, in + i, out + i, read, write, lanes, from, count);
         });
         i += run;
         read = ring_wrap(ring, read + run);

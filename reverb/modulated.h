@@ -230,19 +230,23 @@ MSP_INLINE float tap_at(const float *buffer, int32_t k, int32_t j, float f, TapS
     return state->last_tap;
 }
 
+// At most eight steps, as allpass_range.
 MSP_INLINE void modulated_range(float gain, float neg_gain, const float *__restrict in,
                                    const float *__restrict taps, float *__restrict out,
-                                   float *__restrict write, int32_t from, int32_t count) {
+                                   float *__restrict write, FiniteLanes *__restrict lanes,
+                                   int32_t from, int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
         float y = modulated_output(neg_gain, in[k], taps[k]);
         write[k] = modulated_store(gain, in[k], y);
+        note_finite(lanes, k - from, write[k]);
         out[k] = y;
     }
 }
 
-// The outputs and writes of n steps whose taps the recursion loop has read.
+// The outputs and writes of n steps whose taps the recursion loop has read,
+// noting each value stored in `lanes`.
 MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, const float *taps,
-                                   float *out, int32_t n) {
+                                   float *out, FiniteLanes *lanes, int32_t n) {
     const float gain = allpass->gain;
     const float neg_gain = allpass->neg_gain;
     const Ring *ring = &allpass->ring;
@@ -250,7 +254,7 @@ MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, cons
     for (int32_t i = 0; i < n;) {
         int32_t run = ring_room(ring, write, n - i);
         in_vector_parts(run, [&](int32_t from, int32_t count) {
-            modulated_range(gain, neg_gain, in + i, taps + i, out + i, write, from, count);
+            modulated_range(gain, neg_gain, in + i, taps + i, out + i, write, lanes, from, count);
         });
         i += run;
         write = ring_wrap(ring, write + run);
@@ -260,10 +264,15 @@ MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, cons
 }
 
 // n whole steps, one after the other, from the block's LFO values: for a
-// block whose taps may read what the same block writes.
+// block whose taps may read what the same block writes. Notes each value
+// stored in `lanes`.
 MSP_INLINE void modulated_steps(ModulatedAllpass *allpass, const float *lfo, const float *in,
-                                   float *out, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) out[i] = modulated_step(allpass, in[i], lfo[i]);
+                                   float *out, FiniteLanes *lanes, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        const float *slot = allpass->ring.write_pos;
+        out[i] = modulated_step(allpass, in[i], lfo[i]);
+        note_finite(lanes, 0, *slot);
+    }
 }
 
 // ------------------------------------------------------------------- layout

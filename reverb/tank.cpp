@@ -127,28 +127,23 @@ void release(PlateTank *tank) {
 // written longer ago than that, in a vector longer than the allpass's
 // ring, are checked themselves.
 
-// Finiteness gathered over many runs of floats: x - x is +0 for a finite x
-// and a NaN for an infinity or a NaN, so the bits of x - x, or-ed together,
-// stay 0 while every float is finite. Eight lanes are kept apart until all
-// runs are taken, so that the loop vectorises with nothing across lanes
-// inside it or after a run.
-struct FiniteLanes {
-    uint32_t non_finite[8];
-};
-
-static MSP_INLINE uint32_t difference_bits(float x) {
-    float zero_if_finite = x - x;
-    uint32_t bits;
-    memcpy(&bits, &zero_if_finite, sizeof bits);
-    return bits;
-}
-
+// Finiteness gathered over many runs of floats in the lanes of
+// FiniteLanes, kept apart until all runs are taken.
 static MSP_INLINE void take(FiniteLanes *lanes, const float *values, int32_t count) {
     int32_t i = 0;
     for (; count - i >= 8; i += 8) {
-        for (int32_t k = 0; k < 8; ++k) lanes->non_finite[k] |= difference_bits(values[i + k]);
+        for (int32_t k = 0; k < 8; ++k) note_finite(lanes, k, values[i + k]);
     }
-    for (; i < count; ++i) lanes->non_finite[0] |= difference_bits(values[i]);
+    for (; i < count; ++i) note_finite(lanes, 0, values[i]);
+}
+
+// The values carried in the record: the recursions' memories and the loop
+// ends.
+static MSP_INLINE void take_carried(FiniteLanes *lanes, const PlateTank *tank) {
+    const float carried[] = {tank->bandwidth.last_out, tank->damping_a.last_out, tank->damping_b.last_out,
+                             tank->feedback_a,         tank->feedback_b,          tank->mod_ap_a.last_tap,
+                             tank->mod_ap_b.last_tap,  tank->mod_ap_a.last_lfo,   tank->mod_ap_b.last_lfo};
+    take(lanes, carried, (int32_t)(sizeof carried / sizeof carried[0]));
 }
 
 // The slots from `newest` to `oldest` samples behind `write_pos` (counted
@@ -170,10 +165,7 @@ static MSP_INLINE void take_written(FiniteLanes *lanes, const Ring *ring, int32_
 
 static MSP_INLINE bool carries_finite(const PlateTank *tank, int32_t n) {
     FiniteLanes lanes = {{0, 0, 0, 0, 0, 0, 0, 0}};
-    const float carried[] = {tank->bandwidth.last_out, tank->damping_a.last_out, tank->damping_b.last_out,
-                             tank->feedback_a,         tank->feedback_b,          tank->mod_ap_a.last_tap,
-                             tank->mod_ap_b.last_tap,  tank->mod_ap_a.last_lfo,   tank->mod_ap_b.last_lfo};
-    take(&lanes, carried, (int32_t)(sizeof carried / sizeof carried[0]));
+    take_carried(&lanes, tank);
     for (const ShortAllpass &diffuser : tank->diffusers) take_written(&lanes, &diffuser.ring, 1, n);
     const struct {
         const Ring *allpass;
@@ -186,9 +178,7 @@ static MSP_INLINE bool carries_finite(const PlateTank *tank, int32_t n) {
         take_written(&lanes, half.allpass, 1, n);
         take_written(&lanes, half.line, half.allpass->capacity + 1, n);
     }
-    uint32_t non_finite = 0;
-    for (int32_t k = 0; k < 8; ++k) non_finite |= lanes.non_finite[k];
-    return non_finite == 0;
+    return all_finite(&lanes);
 }
 
 static bool carries_finite_baseline(const PlateTank *tank, int32_t n) { return carries_finite(tank, n); }
@@ -289,6 +279,13 @@ constexpr int32_t plate_shortest_reach() {
     return shortest;
 }
 static_assert(PLATE_BLOCK <= plate_shortest_reach(), "a block would read what it writes");
+// A block reads a delay line's outputs where they lie while it writes the
+// line's inputs: the two runs of slots must not meet, from either side.
+static_assert(PLATE_LENGTHS[LENGTH_DELAY_A1] <= SHORT_DELAY_CAPACITY - PLATE_BLOCK &&
+                  PLATE_LENGTHS[LENGTH_DELAY_B1] <= SHORT_DELAY_CAPACITY - PLATE_BLOCK &&
+                  PLATE_LENGTHS[LENGTH_DELAY_A2] <= SHORT_DELAY_CAPACITY - PLATE_BLOCK &&
+                  PLATE_LENGTHS[LENGTH_DELAY_B2] <= SHORT_DELAY_CAPACITY - PLATE_BLOCK,
+              "a block's outputs of a delay line would meet its inputs");
 
 static MSP_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b,
                                        int32_t from, int32_t count) {
@@ -347,24 +344,40 @@ static MSP_INLINE void mix_range(const float *__restrict da, const float *__rest
 // record so that every array is at a fixed offset from the same base.
 struct BlockSignals {
     float x[PLATE_BLOCK], v[PLATE_BLOCK], w[PLATE_BLOCK];
-    float da[PLATE_BLOCK], db[PLATE_BLOCK], ea[PLATE_BLOCK], eb[PLATE_BLOCK];
     float lfo_a[PLATE_BLOCK], lfo_b[PLATE_BLOCK];
     float tap_a[PLATE_BLOCK], tap_b[PLATE_BLOCK], pa[PLATE_BLOCK], pb[PLATE_BLOCK];
     // Entry i is the loop end that enters the other half at sample i.
     float fa[PLATE_BLOCK + 1], fb[PLATE_BLOCK + 1];
-    float ta[PLATE_BLOCK], tb[PLATE_BLOCK], ma[PLATE_BLOCK], mb[PLATE_BLOCK];
-    float ga[PLATE_BLOCK], gb[PLATE_BLOCK], la[PLATE_BLOCK], lb[PLATE_BLOCK];
+    float ta[PLATE_BLOCK], tb[PLATE_BLOCK], ga[PLATE_BLOCK], gb[PLATE_BLOCK];
 };
 
-// One block of n <= PLATE_BLOCK samples with the gain of each sample.
+// The longest block from here on, up to `n` samples, that takes every delay
+// line in one run (delay_run): no line's reads or writes wrap within it.
+// The lines are longer than a block many times over, so a block ends early
+// only once in thousands of samples.
+static MSP_INLINE int32_t block_length(const PlateTank *tank, int32_t n) {
+    n = n < PLATE_BLOCK ? n : PLATE_BLOCK;
+    n = delay_run(&tank->delay_a1, n);
+    n = delay_run(&tank->delay_b1, n);
+    n = delay_run(&tank->delay_a2, n);
+    return delay_run(&tank->delay_b2, n);
+}
+
+// One block of n <= PLATE_BLOCK samples, within one run of every delay
+// line, with the gain of each sample. The delay lines' outputs are read
+// and their inputs written where they lie in the rings.
 static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const float *gains,
-                                     float *left, float *right, int32_t n) {
+                                     float *left, float *right, FiniteLanes *lanes, int32_t n) {
     BlockSignals s;
 
-    delay_read_block(&tank->delay_a1, s.da, n);
-    delay_read_block(&tank->delay_b1, s.db, n);
-    delay_read_block(&tank->delay_a2, s.ea, n);
-    delay_read_block(&tank->delay_b2, s.eb, n);
+    const float *da = delay_outputs(&tank->delay_a1);
+    const float *db = delay_outputs(&tank->delay_b1);
+    const float *ea = delay_outputs(&tank->delay_a2);
+    const float *eb = delay_outputs(&tank->delay_b2);
+    float *ma = delay_inputs(&tank->delay_a1);
+    float *mb = delay_inputs(&tank->delay_b1);
+    float *la = delay_inputs(&tank->delay_a2);
+    float *lb = delay_inputs(&tank->delay_b2);
 
     OnePole bandwidth = tank->bandwidth;
     OnePole damping_a = tank->damping_a;
@@ -399,8 +412,8 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
             s.tap_a[i] = tap_at(ring_a, points_a.k[i], points_a.j[i], points_a.f[i], &state_a);
             s.tap_b[i] = tap_at(ring_b, points_b.k[i], points_b.j[i], points_b.f[i], &state_b);
         }
-        s.pa[i] = step_damping(&damping_a, s.da[i]);
-        s.pb[i] = step_damping(&damping_b, s.db[i]);
+        s.pa[i] = step_damping(&damping_a, da[i]);
+        s.pb[i] = step_damping(&damping_b, db[i]);
     }
     tank->bandwidth = bandwidth;
     tank->damping_a = damping_a;
@@ -408,15 +421,15 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     keep_tap_state(&tank->mod_ap_a, state_a);
     keep_tap_state(&tank->mod_ap_b, state_b);
 
-    allpass_block(&tank->diffusers[0], s.v, s.w, n);
-    allpass_block(&tank->diffusers[1], s.w, s.v, n);
-    allpass_block(&tank->diffusers[2], s.v, s.w, n);
-    allpass_block(&tank->diffusers[3], s.w, s.v, n);
+    allpass_block(&tank->diffusers[0], s.v, s.w, lanes, n);
+    allpass_block(&tank->diffusers[1], s.w, s.v, lanes, n);
+    allpass_block(&tank->diffusers[2], s.v, s.w, lanes, n);
+    allpass_block(&tank->diffusers[3], s.w, s.v, lanes, n);
 
     s.fa[0] = tank->feedback_a;
     s.fb[0] = tank->feedback_b;
     in_vector_parts(n, [&](int32_t from, int32_t count) {
-        gain_range(s.ea, s.eb, gains, s.fa + 1, s.fb + 1, from, count);
+        gain_range(ea, eb, gains, s.fa + 1, s.fb + 1, from, count);
     });
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         loop_input_range(s.v, s.fa, s.fb, s.ta, s.tb, from, count);
@@ -425,37 +438,41 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     tank->feedback_b = s.fb[n];
 
     if (calm) {
-        modulated_block(&tank->mod_ap_a, s.ta, s.tap_a, s.ma, n);
-        modulated_block(&tank->mod_ap_b, s.tb, s.tap_b, s.mb, n);
+        modulated_block(&tank->mod_ap_a, s.ta, s.tap_a, ma, lanes, n);
+        modulated_block(&tank->mod_ap_b, s.tb, s.tap_b, mb, lanes, n);
     } else {
-        modulated_steps(&tank->mod_ap_a, s.lfo_a, s.ta, s.ma, n);
-        modulated_steps(&tank->mod_ap_b, s.lfo_b, s.tb, s.mb, n);
+        modulated_steps(&tank->mod_ap_a, s.lfo_a, s.ta, ma, lanes, n);
+        modulated_steps(&tank->mod_ap_b, s.lfo_b, s.tb, mb, lanes, n);
     }
-    delay_write_block(&tank->delay_a1, s.ma, n);
-    delay_write_block(&tank->delay_b1, s.mb, n);
+    delay_advance(&tank->delay_a1, n);
+    delay_advance(&tank->delay_b1, n);
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         gain_range(s.pa, s.pb, gains, s.ga, s.gb, from, count);
     });
-    allpass_block(&tank->tank_ap_a, s.ga, s.la, n);
-    allpass_block(&tank->tank_ap_b, s.gb, s.lb, n);
-    delay_write_block(&tank->delay_a2, s.la, n);
-    delay_write_block(&tank->delay_b2, s.lb, n);
+    allpass_block(&tank->tank_ap_a, s.ga, la, lanes, n);
+    allpass_block(&tank->tank_ap_b, s.gb, lb, lanes, n);
+    delay_advance(&tank->delay_a2, n);
+    delay_advance(&tank->delay_b2, n);
 
     in_vector_parts(n, [&](int32_t from, int32_t count) {
-        mix_range(s.da, s.la, s.ea, s.db, s.lb, s.eb, left, right, from, count);
+        mix_range(da, la, ea, db, lb, eb, left, right, from, count);
     });
 }
 
 // One vector. The stored gain is taken once per vector; a decay-time signal
 // sets the gain of each sample, plate_signal_gain's to the bit, computed
 // only where the value changed (a repeated value gives the same gain
-// again).
-static MSP_INLINE void plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
+// again). Returns whether every value the tank carries on is finite,
+// gathered as the values are stored: every allpass store of the vector
+// (which covers the delay lines, as plate_carries_finite sets out) and
+// then the values carried in the record.
+static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
                                       float *left, float *right, int32_t n) {
+    FiniteLanes lanes = {{0, 0, 0, 0, 0, 0, 0, 0}};
     float gain = (float)tank->decay_gain;
     float last_decay_ms = NAN;  // equal to no sample
-    for (int32_t start = 0; start < n; start += PLATE_BLOCK) {
-        int32_t count = n - start < PLATE_BLOCK ? n - start : PLATE_BLOCK;
+    for (int32_t start = 0, count; start < n; start += count) {
+        count = block_length(tank, n - start);
         float gains[PLATE_BLOCK];
         if (tank->decay_connected != 0) {
             signal_gains(tank->ms_per_sample * DECAY_EXPONENT, decay_ms + start, count, &last_decay_ms,
@@ -463,21 +480,23 @@ static MSP_INLINE void plate_vector(PlateTank *tank, const float *input, const f
         } else {
             for (int32_t i = 0; i < count; ++i) gains[i] = gain;
         }
-        plate_block(tank, input + start, gains, left + start, right + start, count);
+        plate_block(tank, input + start, gains, left + start, right + start, &lanes, count);
     }
+    take_carried(&lanes, tank);
+    return all_finite(&lanes);
 }
 
-static void plate_vector_baseline(PlateTank *tank, const float *input, const float *decay_ms,
+static bool plate_vector_baseline(PlateTank *tank, const float *input, const float *decay_ms,
                                   float *left, float *right, int32_t n) {
-    plate_vector(tank, input, decay_ms, left, right, n);
+    return plate_vector(tank, input, decay_ms, left, right, n);
 }
 
 MSP_WIDE_REGION_BEGIN
 // The same code in the wide copy, which converts and computes four doubles
 // at a time where the baseline copy does two.
-static void plate_vector_wide(PlateTank *tank, const float *input, const float *decay_ms,
+static bool plate_vector_wide(PlateTank *tank, const float *input, const float *decay_ms,
                               float *left, float *right, int32_t n) {
-    plate_vector(tank, input, decay_ms, left, right, n);
+    return plate_vector(tank, input, decay_ms, left, right, n);
 }
 MSP_WIDE_REGION_END
 

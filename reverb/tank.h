@@ -151,8 +151,9 @@ bool plate_carries_finite(const PlateTank *tank, int32_t n);
 // a fresh instance whose dsp method ran with the same signals.
 void plate_clear(PlateTank *tank);
 
-// One vector of the network, however it is computed.
-typedef void (*PlateVectorRoutine)(PlateTank *tank, const float *input, const float *decay_ms,
+// One vector of the network, however it is computed; returns whether the
+// tank carries only finite values on, as plate_carries_finite tells.
+typedef bool (*PlateVectorRoutine)(PlateTank *tank, const float *input, const float *decay_ms,
                                    float *left, float *right, int32_t n);
 
 // The perform contract around a vector routine, shared by the plug-in's
@@ -168,9 +169,10 @@ inline intptr_t *plate_perform(intptr_t *args, PlateVectorRoutine routine) {
     if (instance->header.disabled != 0) return args + 7;
     FpMode mode = flush_subnormals();
     const int32_t n = perform_arg<int32_t>(args, 6);
-    routine(&instance->tank, perform_arg<const float *>(args, 2), perform_arg<const float *>(args, 3),
-            perform_arg<float *>(args, 4), perform_arg<float *>(args, 5), n);
-    if (!plate_carries_finite(&instance->tank, n)) plate_clear(&instance->tank);
+    if (!routine(&instance->tank, perform_arg<const float *>(args, 2), perform_arg<const float *>(args, 3),
+                 perform_arg<float *>(args, 4), perform_arg<float *>(args, 5), n)) {
+        plate_clear(&instance->tank);
+    }
     restore_fp_mode(mode);
     return args + 7;
 }

@@ -378,7 +378,8 @@ void in_blocks(size_t total, int32_t longest, Block block) {
 }
 
 // A length-sample delay read a block ahead of its writes, for blocks no
-// longer than the length, across several wraps.
+// longer than the length, in runs that end at the ring's end, across
+// several wraps.
 TEST_F(ElementTest, DelayBlockFormIsItsSteps) {
     for (int32_t length : {1, 107, 4453, 5000}) {
         SCOPED_TRACE(length);
@@ -390,8 +391,14 @@ TEST_F(ElementTest, DelayBlockFormIsItsSteps) {
         std::vector<float> in = ramp(12000);
         std::vector<float> expected = run(&stepped, in), out(in.size(), -1.0f);
         in_blocks(in.size(), length, [&](size_t from, int32_t n) {
-            delay_read_block(&blocked, out.data() + from, n);
-            delay_write_block(&blocked, in.data() + from, n);
+            for (int32_t done = 0; done < n;) {
+                const int32_t run = delay_run(&blocked, n - done);
+                ASSERT_GT(run, 0);
+                std::copy_n(delay_outputs(&blocked), run, out.data() + from + done);
+                std::copy_n(in.data() + from + done, run, delay_inputs(&blocked));
+                delay_advance(&blocked, run);
+                done += run;
+            }
         });
         EXPECT_TRUE(same_bits(out, expected));
         EXPECT_TRUE(same_ring(stepped.ring, blocked.ring));
@@ -427,11 +434,21 @@ TEST_F(ElementTest, AllpassBlockFormIsItsSteps) {
         set_gain(blocked, c.gain);
         std::vector<float> in = ramp(7000);
         std::vector<float> expected = run(stepped, in), out(in.size(), -1.0f);
+        FiniteLanes lanes = {};
         in_blocks(in.size(), c.length, [&](size_t from, int32_t n) {
-            allpass_block(blocked, in.data() + from, out.data() + from, n);
+            allpass_block(blocked, in.data() + from, out.data() + from, &lanes, n);
         });
         EXPECT_TRUE(same_bits(out, expected));
         EXPECT_TRUE(same_ring(stepped->ring, blocked->ring));
+        EXPECT_TRUE(all_finite(&lanes));
+        // An infinity stored in any lane is noted.
+        for (int32_t at : {0, 5, 8}) {
+            FiniteLanes after = {};
+            std::vector<float> x(9, 1.0f), y(9);
+            x[(size_t)at] = INFINITY;
+            allpass_block(blocked, x.data(), y.data(), &after, 9);
+            EXPECT_FALSE(all_finite(&after)) << at;
+        }
         release(stepped);
         release(blocked);
     }
@@ -667,6 +684,7 @@ TEST_F(ModulatedTest, BlockFormIsItsSteps) {
     std::vector<float> in = ramp(9000), out(in.size(), -1.0f);
     std::vector<float> expected = run(&stepped, in);
     size_t block = 0;
+    FiniteLanes lanes = {};
     in_blocks(in.size(), 107, [&](size_t from, int32_t n) {
         float lfo[107], taps[107], f[107];
         int32_t k[107], j[107];
@@ -675,14 +693,15 @@ TEST_F(ModulatedTest, BlockFormIsItsSteps) {
         if (block++ % 3 == 2) {
             keep_tap_state(&allpass, state);
             // The steps take their taps themselves, from the last tap kept.
-            modulated_steps(&allpass, lfo, in.data() + from, out.data() + from, n);
+            modulated_steps(&allpass, lfo, in.data() + from, out.data() + from, &lanes, n);
             return;
         }
         tap_points(&allpass, state.write_index, lfo, k, j, f, n);
         for (int32_t i = 0; i < n; ++i) taps[i] = tap_at(allpass.ring.buffer, k[i], j[i], f[i], &state);
         keep_tap_state(&allpass, state);
-        modulated_block(&allpass, in.data() + from, taps, out.data() + from, n);
+        modulated_block(&allpass, in.data() + from, taps, out.data() + from, &lanes, n);
     });
+    EXPECT_TRUE(all_finite(&lanes));
     EXPECT_TRUE(same_bits(out, expected));
     EXPECT_TRUE(same_ring(stepped.ring, allpass.ring));
     EXPECT_EQ(allpass.write_index, stepped.write_index);
