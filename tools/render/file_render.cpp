@@ -96,7 +96,7 @@ size_t FileSource::positions(size_t planned) const {
 }
 
 FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vector<const float *> dry,
-                   const LevelOptions &level)
+                   const LevelOptions &level, size_t frames)
     : out_(out),
       format_(format),
       dry_(std::move(dry)),
@@ -105,7 +105,7 @@ FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vect
       wet_share_(static_cast<float>(level.mix)),
       dry_share_(static_cast<float>(1.0 - level.mix)),
       channels_(dry_.size()),
-      writer_(out, format, sample_rate, channels_),
+      writer_(out, format, sample_rate, channels_, frames),
       block_(block_frames * channels_),
       sources_(channels_),
       levels_(channels_) {

@@ -63,9 +63,9 @@ struct LevelOptions {
 class FileSink : public SampleSink {
 public:
     // dry[k] is outlet k's dry vector, read at each take; unused (and may
-    // be null) at mix 1.
+    // be null) at mix 1. `frames`: those the render surely writes.
     FileSink(const OutputFile &out, int format, int sample_rate, std::vector<const float *> dry,
-             const LevelOptions &level);
+             const LevelOptions &level, size_t frames);
     void take(size_t position, size_t count, const std::vector<const float *> &outlets) override;
     // Writes the rest, closes the file, and prints one warning line for
     // each channel that went over full scale, named by channel_names.
