@@ -65,13 +65,21 @@ AudioReader::AudioReader(std::string path) : path_(std::move(path)) {
     // An MP3 header gives the length from the bit rate and the file size
     // when no encoder wrote it down: the decoder has the last word.
     length_estimated_ = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    // Plain samples are copied, not decoded: nothing can fail within them
+    // to place, so they are read in requests as large as the caller asks.
+    int container = info.format & SF_FORMAT_TYPEMASK, encoding = info.format & SF_FORMAT_SUBMASK;
+    bool coded_container = container == SF_FORMAT_FLAC || container == SF_FORMAT_OGG || container == SF_FORMAT_MPEG;
+    bool plain_encoding = encoding == SF_FORMAT_PCM_S8 || encoding == SF_FORMAT_PCM_U8 ||
+                          encoding == SF_FORMAT_PCM_16 || encoding == SF_FORMAT_PCM_24 ||
+                          encoding == SF_FORMAT_PCM_32 || encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE;
+    plain_samples_ = plain_encoding && !coded_container;
 }
 
 size_t AudioReader::read(float *interleaved, size_t frames) {
     size_t got_total = 0;
     // A decoder that fails within a request gives nothing of it: short
     // requests keep what came before the failure and place it closely.
-    constexpr size_t request_frames = 4096;
+    size_t request_frames = plain_samples_ ? frames : 4096;
     while (got_total < frames && !ended_) {
         sf_count_t got = sf_readf_float(file_.get(), interleaved + got_total * channels_,
                                         static_cast<sf_count_t>(std::min(request_frames, frames - got_total)));

@@ -53,6 +53,7 @@ private:
     size_t header_frames_ = 0;
     bool length_known_ = true;
     bool length_estimated_ = false;
+    bool plain_samples_ = false;  // not decoded: read in one request
     bool ended_ = false;
     size_t frames_read_ = 0;
 };
