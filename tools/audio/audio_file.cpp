@@ -200,7 +200,12 @@ AudioWriter::AudioWriter(const OutputFile &out, int format, int sample_rate, siz
     info.channels = static_cast<int>(channels);
     info.format = format;
     file_.reset(sf_open_fd(descriptor_, SFM_WRITE, &info, SF_FALSE));
-    if (!file_) throw msp::Error(out.path() + ": cannot write: " + sf_strerror(nullptr));
+    if (!file_) {
+        // No destructor runs for a constructor that throws.
+        std::string reason = sf_strerror(nullptr);
+        ::close(descriptor_);
+        throw msp::Error(out.path() + ": cannot write: " + reason);
+    }
     // Integer formats clip what lies beyond full scale instead of wrapping.
     sf_command(file_.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // The PEAK chunk holds the time of writing: without it the same render
