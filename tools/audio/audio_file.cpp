@@ -1,7 +1,9 @@
 #include "tools/audio/audio_file.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,13 +65,21 @@ AudioReader::AudioReader(std::string path) : path_(std::move(path)) {
     // An MP3 header gives the length from the bit rate and the file size
     // when no encoder wrote it down: the decoder has the last word.
     length_estimated_ = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    // Plain samples are copied, not decoded: nothing can fail within them
+    // to place, so they are read in requests as large as the caller asks.
+    int container = info.format & SF_FORMAT_TYPEMASK, encoding = info.format & SF_FORMAT_SUBMASK;
+    bool coded_container = container == SF_FORMAT_FLAC || container == SF_FORMAT_OGG || container == SF_FORMAT_MPEG;
+    bool plain_encoding = encoding == SF_FORMAT_PCM_S8 || encoding == SF_FORMAT_PCM_U8 ||
+                          encoding == SF_FORMAT_PCM_16 || encoding == SF_FORMAT_PCM_24 ||
+                          encoding == SF_FORMAT_PCM_32 || encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE;
+    plain_samples_ = plain_encoding && !coded_container;
 }
 
 size_t AudioReader::read(float *interleaved, size_t frames) {
     size_t got_total = 0;
     // A decoder that fails within a request gives nothing of it: short
     // requests keep what came before the failure and place it closely.
-    constexpr size_t request_frames = 4096;
+    size_t request_frames = plain_samples_ ? frames : 4096;
     while (got_total < frames && !ended_) {
         sf_count_t got = sf_readf_float(file_.get(), interleaved + got_total * channels_,
                                         static_cast<sf_count_t>(std::min(request_frames, frames - got_total)));
@@ -152,19 +162,60 @@ int audio_format(const std::string &path, int bits) {
 
 bool format_holds_overs(int format) { return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT; }
 
-AudioWriter::AudioWriter(const OutputFile &out, int format, int sample_rate, size_t channels) : out_(out) {
+namespace {
+
+// Bytes per sample of the formats whose size follows from the frames; 0
+// for the compressed ones.
+size_t sample_bytes(int format) {
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC || (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) return 0;
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_16: return 2;
+        case SF_FORMAT_PCM_24: return 3;
+        case SF_FORMAT_FLOAT: return 4;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+AudioWriter::AudioWriter(const OutputFile &out, int format, int sample_rate, size_t channels, size_t frames)
+    : out_(out) {
+    // The temporary is new and empty: opened without truncating it, as a
+    // freshly created file is, so that ext4 does not take it for a file
+    // rewritten in place and start writing it to disk when it is closed.
+    descriptor_ = ::open(out.temporary().c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor_ < 0) throw msp::Error(out.path() + ": cannot write: " + std::strerror(errno));
+    // Room set aside in one step costs the file system less than growing
+    // the file a write at a time; it is only a hint (a file system without
+    // it, or a full disk, fails the writes as it would have).
+    size_t bytes = sample_bytes(format);
+    if (bytes > 0 && frames > 0 && frames <= most_samples / channels) {
+        constexpr off_t header_room = 4096;
+        off_t room = static_cast<off_t>(frames * channels * bytes) + header_room;
+        reserved_ = ::fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, 0, room) == 0;
+    }
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
     info.samplerate = sample_rate;
     info.channels = static_cast<int>(channels);
     info.format = format;
-    file_.reset(sf_open(out.temporary().c_str(), SFM_WRITE, &info));
-    if (!file_) throw msp::Error(out.path() + ": cannot write: " + sf_strerror(nullptr));
+    file_.reset(sf_open_fd(descriptor_, SFM_WRITE, &info, SF_FALSE));
+    if (!file_) {
+        // No destructor runs for a constructor that throws.
+        std::string reason = sf_strerror(nullptr);
+        ::close(descriptor_);
+        throw msp::Error(out.path() + ": cannot write: " + reason);
+    }
     // Integer formats clip what lies beyond full scale instead of wrapping.
     sf_command(file_.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // The PEAK chunk holds the time of writing: without it the same render
     // gives the same bytes.
     sf_command(file_.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+}
+
+AudioWriter::~AudioWriter() {
+    file_.reset();
+    if (descriptor_ >= 0) ::close(descriptor_);
 }
 
 void AudioWriter::write(const float *interleaved, size_t frames) {
@@ -176,12 +227,19 @@ void AudioWriter::write(const float *interleaved, size_t frames) {
 
 void AudioWriter::close() {
     if (sf_close(file_.release()) != 0) throw msp::Error(out_.path() + ": cannot write: closing failed");
+    // Truncating to the length written gives back the room set aside
+    // beyond it.
+    struct stat status;
+    bool trimmed = !reserved_ || (::fstat(descriptor_, &status) == 0 && ::ftruncate(descriptor_, status.st_size) == 0);
+    int closed = ::close(descriptor_);
+    descriptor_ = -1;
+    if (!trimmed || closed != 0) throw msp::Error(out_.path() + ": cannot write: " + std::strerror(errno));
 }
 
 void write_audio(const OutputFile &out, int format, const Audio &audio) {
     size_t channels = audio.channels.size();
-    AudioWriter writer(out, format, audio.sample_rate, channels);
     size_t frames = audio.frames();
+    AudioWriter writer(out, format, audio.sample_rate, channels, frames);
     constexpr size_t block_frames = 65536;
     std::vector<float> interleaved(block_frames * channels);
     for (size_t first = 0; first < frames; first += block_frames) {

@@ -53,6 +53,7 @@ private:
     size_t header_frames_ = 0;
     bool length_known_ = true;
     bool length_estimated_ = false;
+    bool plain_samples_ = false;  // not decoded: read in one request
     bool ended_ = false;
     size_t frames_read_ = 0;
 };
@@ -71,14 +72,21 @@ bool format_holds_overs(int format);
 
 // Writes interleaved frames to the temporary name of `out` in `format`, a
 // block at a time; close() finishes the file, and the caller commits it.
+// `frames`, the frames surely to come, lets the file system set aside
+// their room at once where the format gives their size.
 class AudioWriter {
 public:
-    AudioWriter(const OutputFile &out, int format, int sample_rate, size_t channels);
+    AudioWriter(const OutputFile &out, int format, int sample_rate, size_t channels, size_t frames);
+    ~AudioWriter();
+    AudioWriter(const AudioWriter &) = delete;
+    AudioWriter &operator=(const AudioWriter &) = delete;
     void write(const float *interleaved, size_t frames);
     void close();
 
 private:
     const OutputFile &out_;
+    int descriptor_ = -1;
+    bool reserved_ = false;
     Sndfile file_;
 };
 

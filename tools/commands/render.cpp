@@ -261,7 +261,9 @@ void render_command(RenderOptions &options) {
         FileSource source(feeds, options.vector, mixing);
         std::vector<const float *> dry = dry_signals(object, where.slots, source, mixing);
         OutputFile out(options.out, options.force);
-        FileSink sink(out, format, inputs.sample_rate(), dry, options.level);
+        // A tail until quiet may end anywhere: only the input's frames are sure.
+        size_t sure_frames = inputs.frames() + (tail.seconds >= 0 ? tail_frames : 0);
+        FileSink sink(out, format, inputs.sample_rate(), dry, options.level, sure_frames);
         render(object, signal_plan(inputs.sample_rate(), options.vector, inputs.frames(), tail), source, sink, sends,
                &progress);
         std::vector<std::string> names;

@@ -96,7 +96,7 @@ size_t FileSource::positions(size_t planned) const {
 }
 
 FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vector<const float *> dry,
-                   const LevelOptions &level)
+                   const LevelOptions &level, size_t frames)
     : out_(out),
       format_(format),
       dry_(std::move(dry)),
@@ -105,8 +105,9 @@ FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vect
       wet_share_(static_cast<float>(level.mix)),
       dry_share_(static_cast<float>(1.0 - level.mix)),
       channels_(dry_.size()),
-      writer_(out, format, sample_rate, channels_),
+      writer_(out, format, sample_rate, channels_, frames),
       block_(block_frames * channels_),
+      sources_(channels_),
       levels_(channels_) {
     if (level.normalize) {
         unscaled_.reset(std::tmpfile());
@@ -114,27 +115,43 @@ FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vect
     }
 }
 
+namespace {
+
+// Four floats in one register, and four masks or counts beside them; the
+// lanes stay in registers through a loop, where arrays go through memory.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+
+Floats4 load4(const float *from) {
+    Floats4 four;
+    std::memcpy(&four, from, sizeof four);
+    return four;
+}
+
+}  // namespace
+
 void FileSink::Levels::note(const float *samples, size_t count) {
-    // Local lanes: the samples cannot be the lanes, so they stay in registers.
-    float lane_peak[lanes];
-    size_t lane_overs[lanes];
-    std::copy(peak, peak + lanes, lane_peak);
-    std::copy(overs, overs + lanes, lane_overs);
+    Floats4 lane_peak = {peak[0], peak[1], peak[2], peak[3]};
+    // The counts of one call fit 32 bits: a call takes at most a block.
+    Ints4 lane_overs = {0, 0, 0, 0};
+    const Floats4 full_scale = {1.0f, 1.0f, 1.0f, 1.0f};
+    const Ints4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
     size_t i = 0;
     for (; i + lanes <= count; i += lanes) {
-        for (size_t j = 0; j < lanes; ++j) {
-            float level = std::fabs(samples[i + j]);
-            lane_overs[j] += level > 1.0f;
-            lane_peak[j] = level > lane_peak[j] ? level : lane_peak[j];
-        }
+        Floats4 level = (Floats4)((Ints4)load4(samples + i) & magnitude);
+        // A comparison gives -1 where it holds; NaN is neither over nor a peak.
+        lane_overs -= level > full_scale;
+        lane_peak = level > lane_peak ? level : lane_peak;
+    }
+    for (size_t j = 0; j < lanes; ++j) {
+        peak[j] = lane_peak[j];
+        overs[j] += static_cast<size_t>(lane_overs[j]);
     }
     for (size_t j = 0; i < count; ++i, ++j) {
         float level = std::fabs(samples[i]);
-        lane_overs[j] += level > 1.0f;
-        lane_peak[j] = level > lane_peak[j] ? level : lane_peak[j];
+        overs[j] += level > 1.0f;
+        peak[j] = level > peak[j] ? level : peak[j];
     }
-    std::copy(lane_peak, lane_peak + lanes, peak);
-    std::copy(lane_overs, lane_overs + lanes, overs);
 }
 
 float FileSink::Levels::highest() const {
@@ -149,8 +166,35 @@ size_t FileSink::Levels::over() const {
     return over;
 }
 
+namespace {
+
+// Channel k's `count` samples from channels[k], frame by frame into `out`.
+void interleave(const std::vector<const float *> &channels, size_t count, float *out) {
+    size_t width = channels.size();
+    if (width == 1) {
+        std::copy(channels[0], channels[0] + count, out);
+        return;
+    }
+    size_t i = 0;
+    if (width == 2) {
+        // Four frames at a time, taken apart into two registers' halves.
+        const float *left = channels[0], *right = channels[1];
+        for (; i + 4 <= count; i += 4) {
+            Floats4 l = load4(left + i), r = load4(right + i);
+            Floats4 low = __builtin_shufflevector(l, r, 0, 4, 1, 5), high = __builtin_shufflevector(l, r, 2, 6, 3, 7);
+            std::memcpy(out + 2 * i, &low, sizeof low);
+            std::memcpy(out + 2 * i + 4, &high, sizeof high);
+        }
+    }
+    for (size_t k = 0; k < width; ++k) {
+        for (size_t j = i; j < count; ++j) out[j * width + k] = channels[k][j];
+    }
+}
+
+}  // namespace
+
 void FileSink::take(size_t, size_t count, const std::vector<const float *> &outlets) {
-    if (levelled_.size() < count) levelled_.resize(count);
+    if (levelled_.size() < count * channels_) levelled_.resize(count * channels_);
     for (size_t done = 0; done < count;) {
         size_t now = std::min(count - done, block_frames - block_frames_);
         for (size_t k = 0; k < channels_; ++k) {
@@ -161,7 +205,7 @@ void FileSink::take(size_t, size_t count, const std::vector<const float *> &outl
             // -0 + 0 is +0); a gain of 1 leaves it so.
             const float *levelled = level_.mix == 1.0 ? wet : dry;
             if ((level_.mix != 1.0 && level_.mix != 0.0) || gain_ != 1.0f) {
-                float *mixed = levelled_.data();
+                float *mixed = levelled_.data() + k * count;
                 for (size_t i = 0; i < now; ++i) {
                     float sample = level_.mix == 1.0   ? wet[i]
                                    : level_.mix == 0.0 ? dry[i]
@@ -171,9 +215,9 @@ void FileSink::take(size_t, size_t count, const std::vector<const float *> &outl
                 levelled = mixed;
             }
             levels_[k].note(levelled, now);
-            float *out = block_.data() + block_frames_ * channels_ + k;
-            for (size_t i = 0; i < now; ++i) out[i * channels_] = levelled[i];
+            sources_[k] = levelled;
         }
+        interleave(sources_, now, block_.data() + block_frames_ * channels_);
         block_frames_ += now;
         done += now;
         if (block_frames_ == block_frames) flush();

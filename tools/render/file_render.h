@@ -63,9 +63,9 @@ struct LevelOptions {
 class FileSink : public SampleSink {
 public:
     // dry[k] is outlet k's dry vector, read at each take; unused (and may
-    // be null) at mix 1.
+    // be null) at mix 1. `frames`: those the render surely writes.
     FileSink(const OutputFile &out, int format, int sample_rate, std::vector<const float *> dry,
-             const LevelOptions &level);
+             const LevelOptions &level, size_t frames);
     void take(size_t position, size_t count, const std::vector<const float *> &outlets) override;
     // Writes the rest, closes the file, and prints one warning line for
     // each channel that went over full scale, named by channel_names.
@@ -84,13 +84,14 @@ private:
     size_t channels_;
     AudioWriter writer_;
     std::vector<float> block_;     // interleaved, for the writer
-    std::vector<float> levelled_;  // one channel of a vector
+    std::vector<float> levelled_;  // each channel of a vector, mixed and scaled
+    std::vector<const float *> sources_;  // each channel's levelled samples, to interleave
     size_t block_frames_ = 0;
     std::unique_ptr<std::FILE, CloseFile> unscaled_;
-    // One channel's peak and samples over full scale, kept in eight lanes
-    // so that no comparison waits for the one before.
+    // One channel's peak and samples over full scale, kept in lanes of four
+    // (a register's width) so that no comparison waits for the one before.
     struct Levels {
-        static constexpr size_t lanes = 8;
+        static constexpr size_t lanes = 4;
         float peak[lanes] = {};
         size_t overs[lanes] = {};
         void note(const float *samples, size_t count);
