@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/audio/plot.h"
+#include "tools/audio/pictures.h"
 #include "tools/render/render_loop.h"
 
 namespace msphost {
