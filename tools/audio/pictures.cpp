@@ -14,9 +14,8 @@ namespace {
 
 constexpr const char *picture_library_name = "libmsphost_pictures.so";
 
-// The library stays loaded to the end of the process: a command draws
-// one picture, and cairo's and fontconfig's code must stay for their
-// exit handlers.
+// Loaded once and kept to the end of the process, by the fixed path
+// beside msphost's bin/ (never a search that could find another file).
 void *picture_entry(const char *name) {
     static void *library = nullptr;
     std::string path = executable_folder() + "/../lib/" + picture_library_name;

@@ -322,8 +322,9 @@ void draw_spectrograms(const OutputFile &out, PictureFormat format, const std::v
                          spectrogram.sample_rate / 2.0, spectrogram.frame_time(0) - half_frame,
                          spectrogram.frame_time(frames == 0 ? 0 : frames - 1) + half_frame});
     }
-    MsphostSpectrogramPicture picture{picture_file(out, format), title.c_str(),   drawn.size(), drawn.data(),
-                                      !spectrograms.empty() && spectrograms[0].relative, log_frequency};
+    bool relative = !spectrograms.empty() && spectrograms[0].relative;
+    MsphostSpectrogramPicture picture{picture_file(out, format), title.c_str(), drawn.size(), drawn.data(), relative,
+                                      log_frequency};
     draw_spectrogram_picture(picture);
 }
 
