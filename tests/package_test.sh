@@ -4,7 +4,9 @@
 #   install  cmake --install into a prefix: the exact tree, RUNPATHs relative
 #            to the binaries, and the tree copied elsewhere (the original
 #            removed) running msphost from another working folder without
-#            MSPHOST_PATH, and its LV2 bundle in lv2ls and lv2apply;
+#            MSPHOST_PATH, drawing a picture, and its LV2 bundle in lv2ls and
+#            lv2apply; msphost needing no cairo, and without its picture
+#            library rendering and failing a picture in one line;
 #   deb      cpack -G DEB: the package's metadata and contents, and the
 #            package unpacked into a fresh folder running msphost and its
 #            LV2 bundle;
@@ -43,6 +45,7 @@ expected_tree() {
   {
     echo bin/msphost
     echo lib/libmsp_runtime.so
+    echo lib/libmsphost_pictures.so
     for class in "${classes[@]}"; do echo "lib/$name/$class.so"; done
     if [[ -f $build/pd/deken-name.txt ]]; then
       for class in "${classes[@]}"; do
@@ -87,6 +90,36 @@ check_msphost() {
   local size
   size=$(stat -c %s "$where/wet.wav" 2>/dev/null || echo 0)
   ((size > 3 * 44100 * 2 * 4)) || fail "render platetank~ wrote $size bytes"
+  # A picture, drawn by the picture library msphost loads from the prefix.
+  (cd "$where" && env -u MSPHOST_PATH "$msphost" ir platetank~ 300 --plot decay.png) >/dev/null 2>&1 ||
+    fail "ir --plot with $msphost failed"
+  [[ $(head -c 8 "$where/decay.png" 2>/dev/null | od -An -tx1 | tr -d ' ') == 89504e470d0a1a0a ]] ||
+    fail "ir --plot with $msphost wrote no PNG"
+}
+
+# msphost of a prefix without a working picture library: everything but
+# the pictures needs none, and a picture fails in one line naming it.
+check_without_pictures() {
+  local prefix=$1 where library=$1/lib/libmsphost_pictures.so
+  local needed
+  needed=$(readelf -d "$prefix/bin/msphost" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  if grep -qE '^lib(cairo|fontconfig)' <<<"$needed"; then fail "$prefix/bin/msphost needs"$'\n'"$needed"; fi
+  mv "$library" "$scratch/pictures.so"
+  for broken in missing empty; do
+    if [[ $broken == empty ]]; then : >"$library"; fi
+    where=$(mktemp -d "$scratch/nopictures.XXXX")
+    (cd "$where" && "$prefix/bin/msphost" synth dry.wav 2>/dev/null &&
+      "$prefix/bin/msphost" render platetank~ 500 dry.wav -o wet.wav --tail 0 2>/dev/null) ||
+      fail "render without the picture library ($broken) failed"
+    local status=0 errors
+    errors=$(cd "$where" && "$prefix/bin/msphost" ir platetank~ 300 --plot decay.png 2>&1 >/dev/null) || status=$?
+    ((status == 1)) || fail "ir --plot without the picture library ($broken) exits with $status"
+    [[ $errors == "msphost: cannot load the picture library $prefix/bin/../lib/libmsphost_pictures.so: "* &&
+      $(wc -l <<<"$errors") -eq 1 ]] || fail "ir --plot without the picture library ($broken) says"$'\n'"$errors"
+    [[ ! -e $where/decay.png ]] || fail "ir --plot without the picture library ($broken) left decay.png"
+  done
+  rm -f "$library"
+  mv "$scratch/pictures.so" "$library"
 }
 
 # The LV2 bundle of a prefix, as an LV2 host finds it with LV2_PATH: both
@@ -120,7 +153,7 @@ install)
     runpath=$(readelf -d "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
     [[ $runpath == '$ORIGIN/../lib' ]] || fail "$binary has RUNPATH '$runpath'"
   done
-  for binary in "$prefix/lib/lv2/$name.lv2/"*.so; do
+  for binary in "$prefix/lib/libmsphost_pictures.so" "$prefix/lib/lv2/$name.lv2/"*.so; do
     [[ -f $binary ]] || continue
     runpath=$(readelf -d "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
     [[ -z $runpath ]] || fail "$binary has RUNPATH '$runpath'"
@@ -128,6 +161,7 @@ install)
   mv "$prefix" "$scratch/moved"
   check_msphost "$scratch/moved"
   check_lv2 "$scratch/moved"
+  check_without_pictures "$scratch/moved"
   ;;
 deb)
   skip_without cpack dpkg-deb dpkg-shlibdeps

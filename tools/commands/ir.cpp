@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "tools/audio/plot.h"
+#include "tools/audio/pictures.h"
 #include "tools/commands/commands.h"
 #include "tools/core/assist.h"
 #include "tools/render/render_loop.h"
@@ -98,69 +98,26 @@ std::string band_name(double centre) {
     return text;
 }
 
-// One panel per outlet, stacked: its broadband curve over its octave
-// bands, the -60 dB level and the set time dashed; one legend beside them.
+// The decay curves as the picture library takes them: every outlet's
+// broadband curve, and its bands after the outlet before it.
 void draw_decay(const OutputFile &out, PictureFormat format, const std::string &title,
                 const std::vector<Decay> &broadband, const std::vector<std::vector<Decay>> &bands, double sample_rate,
                 double set_ms) {
-    size_t count = broadband.size();
-    int plot_height = count == 1 ? 460 : 300;
-    constexpr int left = 100, plot_width = 700, first_top = 70, gap = 70, bottom_margin = 70;
-    int height = first_top + static_cast<int>(count) * plot_height + static_cast<int>(count - 1) * gap + bottom_margin;
-    Canvas canvas(out, format, 1000, height);
-    cairo_t *cr = canvas.cr();
-    draw_text(cr, left + plot_width / 2.0, 12, title, title_font, Align::Middle, Align::Start);
-
-    static const Colour broadband_colour{20, 20, 20};
-    static const Colour band_colours[] = {{148, 103, 189}, {140, 86, 75}, {227, 119, 194}, {127, 127, 127},
-                                          {188, 189, 34},  {23, 190, 207}, {255, 127, 14}};
-    constexpr double broadband_width = 2.5, band_width = 1.2;
-    size_t length = count == 0 ? 0 : broadband[0].curve_db.size();
-    for (size_t k = 0; k < count; ++k) {
-        double top = first_top + static_cast<double>(k) * (plot_height + gap);
-        Axis time{0.0, length / sample_rate}, level{-80.0, 0.0};
-        PlotArea area{left, top, plot_width, static_cast<double>(plot_height), time, level};
-        draw_axes(cr, area, {k + 1 == count ? "time (s)" : "", "energy decay (dB)"});
-        draw_text(cr, left, top - 4, broadband[k].name, label_font, Align::Start, Align::End);
-        draw_line(cr, area.left, area.py(-60), area.left + area.width, area.py(-60), mid_grey, 1.0, true);
-        double set_x = area.px(set_ms / 1000.0);
-        draw_line(cr, set_x, area.top, set_x, area.top + area.height, mid_grey, 1.0, true);
-        draw_text(cr, set_x + 5, area.top + 5, "set " + std::to_string(std::lround(set_ms)) + " ms", tick_font,
-                  Align::Start, Align::Start, dark_grey);
-        // Two points a pixel, until the curve leaves the area at its foot
-        // (it only falls).
-        auto curve = [&](const Decay &decay, Colour colour, double width) {
-            std::vector<double> points;
-            int steps = 2 * plot_width;
-            for (int s = 0; s <= steps && length > 0; ++s) {
-                size_t i = std::min(length - 1, static_cast<size_t>(s / static_cast<double>(steps) * length));
-                double db = std::max(decay.curve_db[i], area.y.min - 10.0);
-                points.push_back(area.left + s / 2.0);
-                points.push_back(area.py(db));
-                if (db < area.y.min) break;
-            }
-            draw_curve(cr, area, points, colour, width);
-        };
-        for (size_t b = 0; b < bands[k].size(); ++b) {
-            curve(bands[k][b], band_colours[b % std::size(band_colours)], band_width);
-        }
-        curve(broadband[k], broadband_colour, broadband_width);
+    std::vector<MsphostDecayCurve> broadband_curves, band_curves;
+    for (size_t k = 0; k < broadband.size(); ++k) {
+        broadband_curves.push_back({broadband[k].name.c_str(), broadband[k].curve_db.data()});
+        for (const Decay &band : bands[k]) band_curves.push_back({band.name.c_str(), band.curve_db.data()});
     }
-
-    double legend_x = left + plot_width + 20, legend_y = first_top;
-    auto entry = [&](const std::string &name, Colour colour, double width) {
-        draw_line(cr, legend_x, legend_y, legend_x + 24, legend_y, colour, width);
-        draw_text(cr, legend_x + 30, legend_y, name, tick_font, Align::Start, Align::Middle);
-        legend_y += 18;
-    };
-    entry("broadband", broadband_colour, broadband_width);
-    legend_y += 6;
-    if (count > 0) {
-        for (size_t b = 0; b < bands[0].size(); ++b) {
-            entry(bands[0][b].name, band_colours[b % std::size(band_colours)], band_width);
-        }
-    }
-    canvas.finish();
+    MsphostDecayPicture picture{picture_file(out, format),
+                                title.c_str(),
+                                broadband.size(),
+                                bands.empty() ? 0 : bands[0].size(),
+                                broadband.empty() ? 0 : broadband[0].curve_db.size(),
+                                broadband_curves.data(),
+                                band_curves.data(),
+                                sample_rate,
+                                set_ms};
+    draw_decay_picture(picture);
 }
 
 struct IrOptions {

@@ -9,6 +9,8 @@
 
 namespace msphost {
 
+// The folder of msphost's own executable ("" when unknown).
+std::string executable_folder();
 // The folders searched, in order.
 std::vector<std::string> plugin_folders();
 // The file of a class name or path; throws msphost::UsageError when none.

@@ -306,134 +306,26 @@ SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout
     return std::move(spectral.result);
 }
 
-namespace {
-
-constexpr int spectrogram_width = 800;
-
-// The level each pixel of the plot shows, on the scale's dB: the loudest
-// bin of the frames and bins it covers, so that a narrow line in a tall
-// spectrum is not skipped; NaN where every frame it covers is silent.
-std::vector<double> spectrogram_cells(const Spectrogram &spectrogram, const PlotArea &area, int width, int height) {
-    std::vector<double> cells(static_cast<size_t>(width) * height, NAN);
-    size_t frames = spectrogram.frames.size();
-    if (frames == 0) return cells;
-    size_t bins = spectrogram.frames[0].size();
-    double bin_width = spectrogram.bin_frequency(1);
-    for (int y = 0; y < height; ++y) {
-        // A bin belongs to the rows its centre's cell (half a bin either
-        // side) overlaps; a row inside one bin's cell shows that bin.
-        double f_low = area.y.value_at(static_cast<double>(height - 1 - y) / height);
-        double f_high = area.y.value_at(static_cast<double>(height - y) / height);
-        auto bin_at = [bin_width](double frequency) {
-            return static_cast<size_t>(std::max(0.0, std::floor(frequency / bin_width + 0.5)));
-        };
-        size_t b0 = std::min(bins - 1, bin_at(f_low));
-        size_t b1 = std::min(bins, std::max(b0 + 1, bin_at(f_high)));
-        for (int x = 0; x < width; ++x) {
-            size_t f0 = static_cast<size_t>(x) * frames / width;
-            size_t f1 = std::max(f0 + 1, static_cast<size_t>(x + 1) * frames / width);
-            bool heard = false;
-            double level = -INFINITY;
-            for (size_t f = f0; f < f1; ++f) {
-                if (spectrogram.silent[f]) continue;
-                heard = true;
-                // NaN levels fail the comparison and are passed over.
-                for (size_t b = b0; b < b1; ++b) level = std::max<double>(level, spectrogram.frames[f][b]);
-            }
-            if (!heard) continue;
-            cells[static_cast<size_t>(y) * width + x] = level - spectrogram.full_scale_db;
-        }
-    }
-    return cells;
-}
-
-// The level the colour scale's top is rounded up from, over the frames
-// that are not silent in every panel: the loudest absolute level; of
-// relative levels the one 1 % of the levels lie above, since a frame whose
-// reference bin is all but empty reads 100 dB and more above it and would
-// leave the rest at the bottom of the scale.
-double scale_top_level(const std::vector<Spectrogram> &spectrograms) {
-    constexpr double share_above = 0.01;
-    constexpr int lowest_db = -500, highest_db = 500;  // a histogram of 1 dB steps
-    std::vector<size_t> counts(static_cast<size_t>(highest_db - lowest_db + 1), 0);
-    size_t total = 0;
-    double loudest = -INFINITY;
-    for (const Spectrogram &spectrogram : spectrograms) {
-        for (size_t f = 0; f < spectrogram.frames.size(); ++f) {
-            if (spectrogram.silent[f]) continue;
-            for (float level : spectrogram.frames[f]) {
-                if (!std::isfinite(level)) continue;
-                double db = level - spectrogram.full_scale_db;
-                loudest = std::max(loudest, db);
-                double step = std::clamp(std::ceil(db), double(lowest_db), double(highest_db));
-                ++counts[static_cast<size_t>(step - lowest_db)];
-                ++total;
-            }
-        }
-    }
-    if (spectrograms.empty() || !spectrograms[0].relative || total == 0) return loudest;
-    size_t above = 0;
-    for (size_t k = counts.size(); k-- > 0;) {
-        above += counts[k];
-        if (above > share_above * total) return std::min(loudest, static_cast<double>(lowest_db) + k);
-    }
-    return loudest;
-}
-
-}  // namespace
-
 void draw_spectrograms(const OutputFile &out, PictureFormat format, const std::vector<Spectrogram> &spectrograms,
                        const std::vector<std::string> &panels, const std::string &title, bool log_frequency) {
-    size_t count = spectrograms.size();
-    int plot_height = count == 1 ? 400 : 280;
-    constexpr int left = 100, first_top = 60, gap = 56, bottom_margin = 70;
-    bool named = count > 1;
-    int height = first_top + static_cast<int>(count) * plot_height + static_cast<int>(count - 1) * gap + bottom_margin +
-                 (named ? 20 : 0);
-    Canvas canvas(out, format, 1040, height);
-    cairo_t *cr = canvas.cr();
-    draw_text(cr, left + spectrogram_width / 2.0, 12, title, title_font, Align::Middle, Align::Start);
-
-    double loudest = scale_top_level(spectrograms);
-    // Up to a whole 10 dB, but a level a rounding above one (a reference
-    // bin's own, 0 dB) keeps it as the top.
-    double top_db = std::isfinite(loudest) ? std::ceil(loudest / 10.0 - 1e-4) * 10.0 : 0.0, bottom_db = top_db - 100.0;
-
-    int panel_top = first_top + (named ? 20 : 0);
-    for (size_t k = 0; k < count; ++k) {
+    std::vector<std::vector<const float *>> levels(spectrograms.size());
+    std::vector<std::vector<unsigned char>> silent(spectrograms.size());
+    std::vector<MsphostSpectrogramPanel> drawn;
+    for (size_t k = 0; k < spectrograms.size(); ++k) {
         const Spectrogram &spectrogram = spectrograms[k];
         size_t frames = spectrogram.frames.size();
+        for (const std::vector<float> &frame : spectrogram.frames) levels[k].push_back(frame.data());
+        silent[k].assign(spectrogram.silent.begin(), spectrogram.silent.end());
         double half_frame = spectrogram.options.hop() / 2.0 / spectrogram.sample_rate;
-        double nyquist = spectrogram.sample_rate / 2.0;
-        // The log axis starts half a bin above 0 Hz, at bin 1's lower edge
-        // (or at 20 Hz, below which no one listens).
-        Axis frequency = log_frequency ? Axis{std::max(20.0, spectrogram.bin_frequency(1) / 2.0), nyquist, true}
-                                       : Axis{0.0, nyquist};
-        bool khz = !log_frequency && nyquist >= 2000.0;
-        Axis time{spectrogram.frame_time(0) - half_frame,
-                  spectrogram.frame_time(frames == 0 ? 0 : frames - 1) + half_frame};
-        PlotArea area{left, static_cast<double>(panel_top), spectrogram_width, static_cast<double>(plot_height), time,
-                      frequency};
-        std::vector<double> cells = spectrogram_cells(spectrogram, area, spectrogram_width, plot_height);
-        std::vector<Colour> pixels(cells.size());
-        for (size_t c = 0; c < cells.size(); ++c) {
-            // Silence is the bottom of the scale.
-            pixels[c] = scale_colour(std::isnan(cells[c]) ? 0.0 : (cells[c] - bottom_db) / (top_db - bottom_db));
-        }
-        draw_bitmap(cr, area, spectrogram_width, plot_height, pixels);
-        PlotArea labelled = area;
-        if (khz) labelled.y = Axis{0.0, nyquist / 1000.0};
-        bool last = k + 1 == count;
-        draw_axes(cr, labelled, {last ? "time (s)" : "", khz ? "frequency (kHz)" : "frequency (Hz)", true, false});
-        if (named) draw_text(cr, left, panel_top - 4, panels[k], label_font, Align::Start, Align::End);
-        panel_top += plot_height + gap;
+        drawn.push_back({panels[k].c_str(), frames, frames == 0 ? 0 : spectrogram.frames[0].size(), levels[k].data(),
+                         silent[k].data(), spectrogram.full_scale_db, spectrogram.bin_frequency(1),
+                         spectrogram.sample_rate / 2.0, spectrogram.frame_time(0) - half_frame,
+                         spectrogram.frame_time(frames == 0 ? 0 : frames - 1) + half_frame});
     }
-    int scale_top = first_top + (named ? 20 : 0);
-    int scale_height = panel_top - gap - scale_top;
     bool relative = !spectrograms.empty() && spectrograms[0].relative;
-    draw_colour_scale(cr, left + spectrogram_width + 30, scale_top, 24, scale_height, bottom_db, top_db,
-                      relative ? "level re. the frame's first bin (dB)" : "level (dBFS)");
-    canvas.finish();
+    MsphostSpectrogramPicture picture{picture_file(out, format), title.c_str(), drawn.size(), drawn.data(), relative,
+                                      log_frequency};
+    draw_spectrogram_picture(picture);
 }
 
 void write_spectrogram_csv(const OutputFile &out, const Spectrogram &spectrogram) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/audio/plot.h"
+#include "tools/audio/pictures.h"
 #include "tools/render/render_loop.h"
 
 namespace msphost {
@@ -68,9 +68,10 @@ SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout
                                const std::vector<const std::vector<float> *> &channels, size_t frames,
                                int sample_rate, SendSchedule &sends, double tail_seconds, Progress &progress);
 
-// One panel per spectrogram, stacked, named by `panels` when there are
-// more than one; frequency up on a log (or linear) axis, time right, one
-// colour scale beside them: dBFS for absolute levels, dB for relative ones.
+// Drawn by the picture library: one panel per spectrogram, stacked, named
+// by `panels` when there are more than one; frequency up on a log (or
+// linear) axis, time right, one colour scale beside them: dBFS for
+// absolute levels, dB for relative ones.
 void draw_spectrograms(const OutputFile &out, PictureFormat format, const std::vector<Spectrogram> &spectrograms,
                        const std::vector<std::string> &panels, const std::string &title, bool log_frequency);
 // A header row of bin frequencies in Hz, then one row per frame: its time

@@ -8,19 +8,18 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tools/audio/output_file.h"
+#include "tools/pictures/pictures.h"
 
 namespace msphost {
 
-enum class PictureFormat { Png, Svg, Pdf };
-
-// The format named by the extension of `path`; UsageError naming `option`
-// and the path otherwise.
-PictureFormat picture_format(const std::string &path, const std::string &option);
+// What an entry point returns after running `draw`: drawn, or failed with
+// the exception's message in `error`, or out of memory.
+int guard_picture(const std::function<void()> &draw, char *error, size_t error_size);
 
 struct Colour {
     uint8_t r, g, b;
@@ -32,20 +31,19 @@ constexpr Colour mid_grey{120, 120, 120};
 constexpr Colour grid_grey{225, 225, 225};
 
 // A picture of `width` x `height` (pixels in a PNG, px in an SVG, points
-// in a PDF) on a white ground, written to the temporary name of `out`.
+// in a PDF) on a white ground, written to the file's temporary name.
 class Canvas {
 public:
-    Canvas(const OutputFile &out, PictureFormat format, int width, int height);
+    Canvas(const MsphostPictureFile &file, int width, int height);
     ~Canvas();
     Canvas(const Canvas &) = delete;
     Canvas &operator=(const Canvas &) = delete;
     cairo_t *cr() const { return cr_; }
-    // Writes the file; msp::Error naming it on failure.
+    // Writes the file; std::runtime_error naming it on failure.
     void finish();
 
 private:
-    const OutputFile &out_;
-    PictureFormat format_;
+    const MsphostPictureFile &file_;
     cairo_surface_t *surface_;
     cairo_t *cr_;
 };

@@ -1,4 +1,4 @@
-#include "tools/audio/plot.h"
+#include "tools/pictures/plot.h"
 
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
@@ -8,9 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-
-#include "runtime/runtime.h"
-#include "tools/core/tool.h"
+#include <new>
+#include <stdexcept>
 
 namespace msphost {
 
@@ -52,18 +51,21 @@ constexpr int x_tick_count = 10, y_tick_count = 8, scale_tick_count = 10;
 
 }  // namespace
 
-PictureFormat picture_format(const std::string &path, const std::string &option) {
-    std::string extension = extension_of(path);
-    if (extension == "png") return PictureFormat::Png;
-    if (extension == "svg") return PictureFormat::Svg;
-    if (extension == "pdf") return PictureFormat::Pdf;
-    throw UsageError(option + " " + path + ": must be a .png, .svg or .pdf file");
+int guard_picture(const std::function<void()> &draw, char *error, size_t error_size) {
+    try {
+        draw();
+        return msphost_picture_drawn;
+    } catch (const std::bad_alloc &) {
+        return msphost_picture_out_of_memory;
+    } catch (const std::exception &failure) {
+        std::snprintf(error, error_size, "%s", failure.what());
+        return msphost_picture_failed;
+    }
 }
 
-Canvas::Canvas(const OutputFile &out, PictureFormat format, int width, int height)
-    : out_(out), format_(format), surface_(nullptr), cr_(nullptr) {
-    const char *path = out.temporary().c_str();
-    switch (format) {
+Canvas::Canvas(const MsphostPictureFile &file, int width, int height) : file_(file), surface_(nullptr), cr_(nullptr) {
+    const char *path = file.temporary;
+    switch (file.format) {
         case PictureFormat::Png:
             surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
             break;
@@ -82,7 +84,7 @@ Canvas::Canvas(const OutputFile &out, PictureFormat format, int width, int heigh
         std::string why = cairo_status_to_string(cairo_status(cr_));
         cairo_destroy(cr_);
         cairo_surface_destroy(surface_);
-        throw msp::Error(out.path() + ": cannot write the picture: " + why);
+        throw std::runtime_error(std::string(file.path) + ": cannot write the picture: " + why);
     }
     cairo_select_font_face(cr_, font_family, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_source_rgb(cr_, 1.0, 1.0, 1.0);
@@ -101,14 +103,15 @@ Canvas::~Canvas() {
 
 void Canvas::finish() {
     cairo_status_t status = cairo_status(cr_);
-    if (status == CAIRO_STATUS_SUCCESS && format_ == PictureFormat::Png) {
-        status = cairo_surface_write_to_png(surface_, out_.temporary().c_str());
+    if (status == CAIRO_STATUS_SUCCESS && file_.format == PictureFormat::Png) {
+        status = cairo_surface_write_to_png(surface_, file_.temporary);
     } else if (status == CAIRO_STATUS_SUCCESS) {
         cairo_surface_finish(surface_);
         status = cairo_surface_status(surface_);
     }
     if (status != CAIRO_STATUS_SUCCESS) {
-        throw msp::Error(out_.path() + ": cannot write the picture: " + cairo_status_to_string(status));
+        throw std::runtime_error(std::string(file_.path) + ": cannot write the picture: " +
+                                 cairo_status_to_string(status));
     }
 }
 
@@ -285,7 +288,7 @@ void draw_bitmap(cairo_t *cr, const PlotArea &area, int width, int height, const
     unsigned char *data = cairo_image_surface_get_data(image);
     if (data == nullptr) {
         cairo_surface_destroy(image);
-        throw msp::Error("out of memory for the picture");
+        throw std::runtime_error("out of memory for the picture");
     }
     int stride = cairo_image_surface_get_stride(image);
     for (int y = 0; y < height; ++y) {

@@ -1,0 +1,26 @@
+// msphost's pictures, drawn by its picture library (tools/pictures), which
+// is loaded from msphost's own library folder, ../lib beside its bin/, the
+// first time a picture is drawn.
+#pragma once
+
+#include <string>
+
+#include "tools/audio/output_file.h"
+#include "tools/pictures/pictures.h"
+
+namespace msphost {
+
+// The format named by the extension of `path`; UsageError naming `option`
+// and the path otherwise.
+PictureFormat picture_format(const std::string &path, const std::string &option);
+
+// The picture file of `out`, which the library writes under its temporary name.
+MsphostPictureFile picture_file(const OutputFile &out, PictureFormat format);
+
+// Each draws its picture; msp::Error when the library cannot be loaded
+// ("cannot load the picture library PATH: why") or the picture not
+// written, std::bad_alloc when memory runs out.
+void draw_decay_picture(const MsphostDecayPicture &picture);
+void draw_spectrogram_picture(const MsphostSpectrogramPicture &picture);
+
+}  // namespace msphost
