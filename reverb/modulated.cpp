@@ -8,14 +8,22 @@
 // points are those of this constant (point 512 is about -4.1e-10, not 0).
 static const double TABLE_PI = 3.141592654;
 
+static float sine_point(int32_t i) {
+    float cycle = (float)((double)i / (double)SINE_TABLE_SIZE);
+    return (float)sin(2.0 * (double)cycle * TABLE_PI);
+}
+
+double wide_sine[SINE_TABLE_SIZE];
+
+void fill_wide_sine() {
+    for (int32_t i = 0; i < SINE_TABLE_SIZE; ++i) wide_sine[i] = (double)sine_point(i);
+}
+
 bool init(SineTable *table) {
     table->size = SINE_TABLE_SIZE;
     table->samples = (float *)t_getbytes((long)table->size * (long)sizeof(float));
     if (table->samples == nullptr) return false;
-    for (int32_t i = 0; i < table->size; ++i) {
-        float cycle = (float)((double)i / (double)table->size);
-        table->samples[i] = (float)sin(2.0 * (double)cycle * TABLE_PI);
-    }
+    for (int32_t i = 0; i < table->size; ++i) table->samples[i] = sine_point(i);
     return true;
 }
 

@@ -20,6 +20,13 @@ struct SineTable {
 bool init(SineTable *table);
 void release(SineTable *table);
 
+// The table's points widened to double. Every table holds the same points,
+// so one copy serves them all: the block form's LFO reads it, and widens
+// no point while audio runs. Filled by fill_wide_sine, once, before the
+// first instance is made (the class's setup).
+extern double wide_sine[SINE_TABLE_SIZE];
+void fill_wide_sine();
+
 // An allpass with the signs of the plain section turned round (it outputs
 // d - g x and stores x + g y) whose read position an LFO sweeps by up to
 // `excursion` samples either side of `length`. The gain setter and the
@@ -90,8 +97,11 @@ inline float modulated_lfo(const ModulatedAllpass *allpass, float *lfo_phase, fl
 
 // The read position that the LFO value m gives for the slot `write_index`,
 // before it is wrapped into the ring.
+inline float modulated_position(int32_t write_index, int32_t length, float excursion, float m) {
+    return (float)((double)(write_index - length) + (double)m * (double)excursion);
+}
 inline float modulated_position(const ModulatedAllpass *allpass, int32_t write_index, float m) {
-    return (float)((double)(write_index - allpass->length) + (double)m * (double)allpass->excursion);
+    return modulated_position(write_index, allpass->length, allpass->excursion, m);
 }
 
 // The tap: reads the delay line at the position the LFO value m sweeps to
@@ -173,18 +183,39 @@ MSP_INLINE InterpPoint float_interp_point(float position, int32_t count) {
     return {k, j, position - (float)k};
 }
 
-// modulated_lfo, with float_interp_point and the phase advanced and wrapped
-// in float: each is one sum of two floats, which rounds from double as it
-// does in float.
-MSP_INLINE float lfo_step(const ModulatedAllpass *allpass, TapState *state) {
-    const SineTable *sine = allpass->sine;
-    const float table_size = (float)sine->size;
-    float phase = allpass->lfo_increment + state->lfo_phase;
-    while (phase >= table_size) phase = phase - table_size;
-    state->lfo_phase = phase;
-    InterpPoint p = float_interp_point(phase, sine->size);
-    state->last_lfo = interp_value(sine->samples, p.k, p.j, p.f, state->last_lfo);
-    return state->last_lfo;
+// The LFO of a block in its three parts: the phases, a recursion of float
+// sums; the table points and fractions of each phase, element-wise; and the
+// interpolation that feeds back its own result, on the widened table.
+// Together they are modulated_lfo: each phase is one sum of two floats (and
+// at most one wrap, the increment being below the table size), which
+// rounds from double as it does in float, and the phase less its whole part
+// is exact in float as in double.
+MSP_INLINE float lfo_phases(const ModulatedAllpass *allpass, float phase, float *__restrict phases,
+                            int32_t from, int32_t count) {
+    const float increment = allpass->lfo_increment;
+    const float table_size = (float)SINE_TABLE_SIZE;
+    for (int32_t i = from; i < from + count; ++i) {
+        phase = increment + phase;
+        while (phase >= table_size) phase = phase - table_size;
+        phases[i] = phase;
+    }
+    return phase;
+}
+
+MSP_INLINE void lfo_points_range(const float *__restrict phases, int32_t *__restrict k,
+                                 int32_t *__restrict j, double *__restrict f, int32_t from,
+                                 int32_t count) {
+    for (int32_t i = from; i < from + count; ++i) {
+        InterpPoint p = float_interp_point(phases[i], SINE_TABLE_SIZE);
+        k[i] = p.k;
+        j[i] = p.j;
+        f[i] = (double)p.f;
+    }
+}
+
+// interp_value on wide_sine, the fraction already widened.
+MSP_INLINE float lfo_value(int32_t k, int32_t j, double f, float previous) {
+    return (float)((wide_sine[j] - (double)previous) * f + wide_sine[k]);
 }
 
 // The interpolation points of the taps for LFO values that carry the read
@@ -195,12 +226,18 @@ MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_
                                     const float *__restrict lfo, int32_t *__restrict k,
                                     int32_t *__restrict j, float *__restrict f, int32_t from,
                                     int32_t count) {
+    // In locals: the stores through k, j and f would otherwise have the
+    // compiler read the record again for every sample.
     const int32_t capacity = allpass->ring.capacity;
+    const int32_t length = allpass->length;
+    const float excursion = allpass->excursion;
     const float ring = (float)capacity;
-    for (int32_t i = from; i < from + count; ++i) {
+    // Counted from 0, so that a count known to the compiler is the loop's.
+    for (int32_t step = 0; step < count; ++step) {
+        const int32_t i = from + step;
         int32_t slot = write_index + i;
         slot = slot >= capacity ? slot - capacity : slot;
-        float pos = modulated_position(allpass, slot, lfo[i]);
+        float pos = modulated_position(slot, length, excursion, lfo[i]);
         // The wrap that does not apply adds 0, which leaves the position as
         // it is (it is never -0): the same arithmetic for every sample.
         // The step adds the ring in double and rounds; a float and a whole

@@ -117,6 +117,7 @@ static void platetank_assist(PlatetankInstance *x, void *box, int32_t selector, 
 static void platetank_getinfo(void) { frame_banner(CLASS_NAME); }
 
 __attribute__((visibility("default"))) int main(void) {
+    fill_wide_sine();
     setup(&platetank_class, host_method(platetank_new), host_method(platetank_free),
           (int16_t)sizeof(PlatetankInstance), nullptr, TYPE_DEFAULT_FLOAT, TYPE_NONE);
     addmess(host_method(platetank_dsp), "dsp", TYPE_DIRECT, TYPE_NONE);

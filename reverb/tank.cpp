@@ -290,7 +290,8 @@ static_assert(PLATE_LENGTHS[LENGTH_DELAY_A1] <= SHORT_DELAY_CAPACITY - PLATE_BLO
 static MSP_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b,
                                        int32_t from, int32_t count) {
     int32_t wild = 0;
-    for (int32_t i = from; i < from + count; ++i) {
+    for (int32_t step = 0; step < count; ++step) {
+        const int32_t i = from + step;
         wild |= !(__builtin_fabsf(lfo_a[i]) < CALM_LFO) | !(__builtin_fabsf(lfo_b[i]) < CALM_LFO);
     }
     return !wild;
@@ -303,9 +304,9 @@ static MSP_INLINE void input_range(const float *__restrict input, float *__restr
 
 // The interpolation points of one block's taps of a modulated allpass.
 struct TapPoints {
-    int32_t k[PLATE_BLOCK];
-    int32_t j[PLATE_BLOCK];
-    float f[PLATE_BLOCK];
+    alignas(32) int32_t k[PLATE_BLOCK];
+    alignas(32) int32_t j[PLATE_BLOCK];
+    alignas(32) float f[PLATE_BLOCK];
 };
 
 // Each half's input: the diffused signal and the other half's loop end.
@@ -343,13 +344,154 @@ static MSP_INLINE void mix_range(const float *__restrict da, const float *__rest
 // The signals of one block, element output by element output. Kept in one
 // record so that every array is at a fixed offset from the same base.
 struct BlockSignals {
-    float x[PLATE_BLOCK], v[PLATE_BLOCK], w[PLATE_BLOCK];
-    float lfo_a[PLATE_BLOCK], lfo_b[PLATE_BLOCK];
-    float tap_a[PLATE_BLOCK], tap_b[PLATE_BLOCK], pa[PLATE_BLOCK], pb[PLATE_BLOCK];
+    alignas(32) float x[PLATE_BLOCK];
+    alignas(32) float v[PLATE_BLOCK];
+    alignas(32) float w[PLATE_BLOCK];
+    alignas(32) float phase_a[PLATE_BLOCK];
+    alignas(32) float phase_b[PLATE_BLOCK];
+    alignas(32) int32_t lfo_k_a[PLATE_BLOCK];
+    alignas(32) int32_t lfo_j_a[PLATE_BLOCK];
+    alignas(32) int32_t lfo_k_b[PLATE_BLOCK];
+    alignas(32) int32_t lfo_j_b[PLATE_BLOCK];
+    alignas(32) double lfo_f_a[PLATE_BLOCK];
+    alignas(32) double lfo_f_b[PLATE_BLOCK];
+    alignas(32) float lfo_a[PLATE_BLOCK];
+    alignas(32) float lfo_b[PLATE_BLOCK];
+    TapPoints points_a, points_b;
+    alignas(32) float tap_a[PLATE_BLOCK];
+    alignas(32) float tap_b[PLATE_BLOCK];
+    alignas(32) float pa[PLATE_BLOCK];
+    alignas(32) float pb[PLATE_BLOCK];
     // Entry i is the loop end that enters the other half at sample i.
-    float fa[PLATE_BLOCK + 1], fb[PLATE_BLOCK + 1];
-    float ta[PLATE_BLOCK], tb[PLATE_BLOCK], ga[PLATE_BLOCK], gb[PLATE_BLOCK];
+    alignas(32) float fa[PLATE_BLOCK + 1];
+    alignas(32) float fb[PLATE_BLOCK + 1];
+    alignas(32) float ta[PLATE_BLOCK];
+    alignas(32) float tb[PLATE_BLOCK];
+    alignas(32) float ga[PLATE_BLOCK];
+    alignas(32) float gb[PLATE_BLOCK];
+    int32_t calm;  // whether the taps were read
 };
+
+// What stays a recursion from one sample to the next runs as a pipeline
+// over groups of PLATE_GROUP samples, so that the recursions of different
+// groups overlap: the LFOs of one group run beside the taps and the three
+// filters of the group two before it, whose tap points were computed from
+// its LFO values in between. Each recursion on its own is a chain of
+// dependent operations many cycles long; side by side they fill the
+// machine. Ahead of the LFOs run their phases and table points, one group
+// ahead, element-wise where they can be.
+//
+// The taps need the block to be calm; as each group's LFO values arrive
+// its calm is checked before its tap points, and the first group that is
+// not calm stops the taps. Such a block takes modulated_steps from the
+// LFO values, from the taps' state at its start.
+constexpr int32_t PLATE_GROUP = 8;
+
+static MSP_INLINE int32_t group_count(int32_t group, int32_t n) {
+    int32_t rest = n - group * PLATE_GROUP;
+    return rest < PLATE_GROUP ? rest : PLATE_GROUP;
+}
+
+// Calls range(from, count) for the samples of one group: a whole group as
+// a loop of fixed count, which the compiler vectorises.
+template <typename Range>
+static MSP_INLINE void in_group(int32_t group, int32_t n, Range range) {
+    const int32_t from = group * PLATE_GROUP, count = group_count(group, n);
+    if (count == PLATE_GROUP) {
+        range(from, PLATE_GROUP);
+    } else {
+        range(from, count);
+    }
+}
+
+static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, const float *da,
+                                        const float *db, BlockSignals *s, int32_t n) {
+    OnePole bandwidth = tank->bandwidth;
+    OnePole damping_a = tank->damping_a;
+    OnePole damping_b = tank->damping_b;
+    TapState state_a = tap_state(&tank->mod_ap_a);
+    TapState state_b = tap_state(&tank->mod_ap_b);
+    const float first_tap_a = state_a.last_tap;
+    const float first_tap_b = state_b.last_tap;
+    const float *ring_a = tank->mod_ap_a.ring.buffer;
+    const float *ring_b = tank->mod_ap_b.ring.buffer;
+    int32_t calm = 1;
+
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+        input_range(input, s->x, from, count);
+    });
+    auto phase_step = [&](int32_t i) MSP_INLINE_LAMBDA {
+        state_a.lfo_phase = lfo_phases(&tank->mod_ap_a, state_a.lfo_phase, s->phase_a, i, 1);
+        state_b.lfo_phase = lfo_phases(&tank->mod_ap_b, state_b.lfo_phase, s->phase_b, i, 1);
+    };
+    auto lfo_points = [&](int32_t group) MSP_INLINE_LAMBDA {
+        in_group(group, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+            lfo_points_range(s->phase_a, s->lfo_k_a, s->lfo_j_a, s->lfo_f_a, from, count);
+            lfo_points_range(s->phase_b, s->lfo_k_b, s->lfo_j_b, s->lfo_f_b, from, count);
+        });
+    };
+    auto lfo_step = [&](int32_t i) MSP_INLINE_LAMBDA {
+        state_a.last_lfo = lfo_value(s->lfo_k_a[i], s->lfo_j_a[i], s->lfo_f_a[i], state_a.last_lfo);
+        state_b.last_lfo = lfo_value(s->lfo_k_b[i], s->lfo_j_b[i], s->lfo_f_b[i], state_b.last_lfo);
+        s->lfo_a[i] = state_a.last_lfo;
+        s->lfo_b[i] = state_b.last_lfo;
+    };
+    auto tap_step = [&](int32_t i) MSP_INLINE_LAMBDA {
+        s->v[i] = step_bandwidth(&bandwidth, s->x[i]);
+        if (calm) {
+            s->tap_a[i] = tap_at(ring_a, s->points_a.k[i], s->points_a.j[i], s->points_a.f[i], &state_a);
+            s->tap_b[i] = tap_at(ring_b, s->points_b.k[i], s->points_b.j[i], s->points_b.f[i], &state_b);
+        }
+        s->pa[i] = step_damping(&damping_a, da[i]);
+        s->pb[i] = step_damping(&damping_b, db[i]);
+    };
+    auto count_of = [&](int32_t group) MSP_INLINE_LAMBDA {
+        return group >= 0 && group * PLATE_GROUP < n ? group_count(group, n) : 0;
+    };
+
+    // Group by group: the phases of group g + 1, the LFO values of group g
+    // and the taps of group g - 2 step side by side; then the table points
+    // of group g + 1's phases and the tap points of group g - 1.
+    const int32_t groups = (n + PLATE_GROUP - 1) / PLATE_GROUP;
+    for (int32_t k = 0; k < count_of(0); ++k) phase_step(k);
+    lfo_points(0);
+    for (int32_t g = 0; g < groups + 2; ++g) {
+        const int32_t phase_count = count_of(g + 1), lfo_count = count_of(g), tap_count = count_of(g - 2);
+        const int32_t phase_from = (g + 1) * PLATE_GROUP, lfo_from = g * PLATE_GROUP,
+                      tap_from = (g - 2) * PLATE_GROUP;
+        for (int32_t k = 0; k < PLATE_GROUP; ++k) {
+            if (k < phase_count) phase_step(phase_from + k);
+            if (k < lfo_count) lfo_step(lfo_from + k);
+            if (k < tap_count) tap_step(tap_from + k);
+        }
+        if (phase_count > 0) lfo_points(g + 1);
+        if (lfo_count > 0 && calm) {
+            in_group(g, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+                calm = calm_range(s->lfo_a, s->lfo_b, from, count);
+            });
+        }
+        if (lfo_count > 0 && calm) {
+            const int32_t write_a = state_a.write_index, write_b = state_b.write_index;
+            in_group(g, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+                tap_points_range(&tank->mod_ap_a, write_a, s->lfo_a, s->points_a.k, s->points_a.j,
+                                 s->points_a.f, from, count);
+                tap_points_range(&tank->mod_ap_b, write_b, s->lfo_b, s->points_b.k, s->points_b.j,
+                                 s->points_b.f, from, count);
+            });
+        }
+    }
+    if (!calm) {
+        state_a.last_tap = first_tap_a;
+        state_b.last_tap = first_tap_b;
+    }
+    s->calm = calm;
+
+    tank->bandwidth = bandwidth;
+    tank->damping_a = damping_a;
+    tank->damping_b = damping_b;
+    keep_tap_state(&tank->mod_ap_a, state_a);
+    keep_tap_state(&tank->mod_ap_b, state_b);
+}
 
 // The longest block from here on, up to `n` samples, that takes every delay
 // line in one run (delay_run): no line's reads or writes wrap within it.
@@ -379,47 +521,7 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     float *la = delay_inputs(&tank->delay_a2);
     float *lb = delay_inputs(&tank->delay_b2);
 
-    OnePole bandwidth = tank->bandwidth;
-    OnePole damping_a = tank->damping_a;
-    OnePole damping_b = tank->damping_b;
-    TapState state_a = tap_state(&tank->mod_ap_a);
-    TapState state_b = tap_state(&tank->mod_ap_b);
-    // Two loops of independent recursions, each about as long as its
-    // longest recursion: the LFOs, then the taps the LFO values sweep with
-    // the three filters. Between them, what the taps need of the LFO
-    // values, element-wise.
-    for (int32_t i = 0; i < n; ++i) {
-        s.lfo_a[i] = lfo_step(&tank->mod_ap_a, &state_a);
-        s.lfo_b[i] = lfo_step(&tank->mod_ap_b, &state_b);
-    }
-    int32_t calm = 1;
-    in_vector_parts(n, [&](int32_t from, int32_t count) {
-        calm &= calm_range(s.lfo_a, s.lfo_b, from, count);
-    });
-    in_vector_parts(n, [&](int32_t from, int32_t count) { input_range(input, s.x, from, count); });
-    TapPoints points_a, points_b;
-    if (calm) {
-        tap_points(&tank->mod_ap_a, state_a.write_index, s.lfo_a, points_a.k, points_a.j,
-                   points_a.f, n);
-        tap_points(&tank->mod_ap_b, state_b.write_index, s.lfo_b, points_b.k, points_b.j,
-                   points_b.f, n);
-    }
-    const float *ring_a = tank->mod_ap_a.ring.buffer;
-    const float *ring_b = tank->mod_ap_b.ring.buffer;
-    for (int32_t i = 0; i < n; ++i) {
-        s.v[i] = step_bandwidth(&bandwidth, s.x[i]);
-        if (calm) {
-            s.tap_a[i] = tap_at(ring_a, points_a.k[i], points_a.j[i], points_a.f[i], &state_a);
-            s.tap_b[i] = tap_at(ring_b, points_b.k[i], points_b.j[i], points_b.f[i], &state_b);
-        }
-        s.pa[i] = step_damping(&damping_a, da[i]);
-        s.pb[i] = step_damping(&damping_b, db[i]);
-    }
-    tank->bandwidth = bandwidth;
-    tank->damping_a = damping_a;
-    tank->damping_b = damping_b;
-    keep_tap_state(&tank->mod_ap_a, state_a);
-    keep_tap_state(&tank->mod_ap_b, state_b);
+    plate_recursions(tank, input, da, db, &s, n);
 
     allpass_block(&tank->diffusers[0], s.v, s.w, lanes, n);
     allpass_block(&tank->diffusers[1], s.w, s.v, lanes, n);
@@ -437,7 +539,7 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     tank->feedback_a = s.fa[n];
     tank->feedback_b = s.fb[n];
 
-    if (calm) {
+    if (s.calm) {
         modulated_block(&tank->mod_ap_a, s.ta, s.tap_a, ma, lanes, n);
         modulated_block(&tank->mod_ap_b, s.tb, s.tap_b, mb, lanes, n);
     } else {

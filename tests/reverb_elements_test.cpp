@@ -667,12 +667,13 @@ TEST_F(ModulatedTest, SetLengthFallbackAllowsForTheExcursion) {
     }
 }
 
-// A block as the tank's schedule runs it: the LFO values and the taps in a
-// recursion loop, the points of the taps element-wise between them, then
-// the outputs and writes; every third block as its steps one after the
+// A block as the tank's schedule runs it: the LFO's phases, its table
+// points element-wise and its values; the points of the taps element-wise,
+// the taps in a recursion loop, then the outputs and writes; every third block as its steps one after the
 // other, the form the tank takes when the LFO swings wide. Either way the
 // same as stepping the allpass sample by sample.
 TEST_F(ModulatedTest, BlockFormIsItsSteps) {
+    fill_wide_sine();
     ModulatedAllpass stepped;
     ASSERT_TRUE(init(&stepped, &table));
     for (ModulatedAllpass *a : {&stepped, &allpass}) {
@@ -686,10 +687,18 @@ TEST_F(ModulatedTest, BlockFormIsItsSteps) {
     size_t block = 0;
     FiniteLanes lanes = {};
     in_blocks(in.size(), 107, [&](size_t from, int32_t n) {
-        float lfo[107], taps[107], f[107];
-        int32_t k[107], j[107];
+        float lfo[107], taps[107], f[107], phases[107];
+        int32_t k[107], j[107], lfo_k[107], lfo_j[107];
+        double lfo_f[107];
         TapState state = tap_state(&allpass);
-        for (int32_t i = 0; i < n; ++i) lfo[i] = lfo_step(&allpass, &state);
+        state.lfo_phase = lfo_phases(&allpass, state.lfo_phase, phases, 0, n);
+        in_vector_parts(n, [&](int32_t part, int32_t count) {
+            lfo_points_range(phases, lfo_k, lfo_j, lfo_f, part, count);
+        });
+        for (int32_t i = 0; i < n; ++i) {
+            state.last_lfo = lfo_value(lfo_k[i], lfo_j[i], lfo_f[i], state.last_lfo);
+            lfo[i] = state.last_lfo;
+        }
         if (block++ % 3 == 2) {
             keep_tap_state(&allpass, state);
             // The steps take their taps themselves, from the last tap kept.
