@@ -79,22 +79,41 @@ struct OnePole {
 void init(OnePole *filter);
 // Keeps `last_out`: changing the coefficient does not reset the filter.
 void set_coef(OnePole *filter, float coef);
+// A one-pole filter is a recursion from each sample to the next: its block
+// form is its step in the caller's loop, on a copy held in locals, the
+// coefficients widened once (WideOnePole).
+struct WideOnePole {
+    double coef;
+    double one_minus_coef;
+    float last_out;
+};
+
+MSP_INLINE WideOnePole widened(const OnePole *filter) {
+    return {(double)filter->coef, (double)filter->one_minus_coef, filter->last_out};
+}
+
 // y = (1 - a) * previous y + a * x: the input is weighted by the coefficient.
-inline float step_bandwidth(OnePole *filter, float x) {
-    float y = (float)((double)filter->one_minus_coef * (double)filter->last_out +
-                      (double)x * (double)filter->coef);
+MSP_INLINE float step_bandwidth(WideOnePole *filter, float x) {
+    float y = (float)(filter->one_minus_coef * (double)filter->last_out + (double)x * filter->coef);
     filter->last_out = y;
     return y;
 }
 // y = (1 - a) * x + a * previous y: the memory is weighted by the coefficient.
-inline float step_damping(OnePole *filter, float x) {
-    float y = (float)((double)filter->one_minus_coef * (double)x +
-                      (double)filter->last_out * (double)filter->coef);
+MSP_INLINE float step_damping(WideOnePole *filter, float x) {
+    float y = (float)(filter->one_minus_coef * (double)x + (double)filter->last_out * filter->coef);
     filter->last_out = y;
     return y;
 }
-// A one-pole filter is a recursion from each sample to the next: its block
-// form is its step in the caller's loop, on a copy held in a local.
+inline float step_bandwidth(OnePole *filter, float x) {
+    WideOnePole wide = widened(filter);
+    filter->last_out = step_bandwidth(&wide, x);
+    return filter->last_out;
+}
+inline float step_damping(OnePole *filter, float x) {
+    WideOnePole wide = widened(filter);
+    filter->last_out = step_damping(&wide, x);
+    return filter->last_out;
+}
 
 // --------------------------------------------------------------------- Ring
 

@@ -71,8 +71,12 @@ inline InterpPoint interp_point(float position, int32_t count) {
     int32_t j = k + 1 == count ? 0 : k + 1;
     return {k, j, f};
 }
+// With the fraction already widened, as the block form keeps it.
+inline float interp_value(const float *values, int32_t k, int32_t j, double f, float previous) {
+    return (float)(((double)values[j] - (double)previous) * f + (double)values[k]);
+}
 inline float interp_value(const float *values, int32_t k, int32_t j, float f, float previous) {
-    return (float)(((double)values[j] - (double)previous) * (double)f + (double)values[k]);
+    return interp_value(values, k, j, (double)f, previous);
 }
 inline float interp_read(const float *values, float position, int32_t count, float previous) {
     InterpPoint p = interp_point(position, count);
@@ -224,7 +228,7 @@ MSP_INLINE float lfo_value(int32_t k, int32_t j, double f, float previous) {
 // it vectorises.
 MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_index,
                                     const float *__restrict lfo, int32_t *__restrict k,
-                                    int32_t *__restrict j, float *__restrict f, int32_t from,
+                                    int32_t *__restrict j, double *__restrict f, int32_t from,
                                     int32_t count) {
     // In locals: the stores through k, j and f would otherwise have the
     // compiler read the record again for every sample.
@@ -249,20 +253,20 @@ MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_
         InterpPoint p = float_interp_point(pos, capacity);
         k[i] = p.k;
         j[i] = p.j;
-        f[i] = p.f;
+        f[i] = (double)p.f;
     }
 }
 
 // The points of n taps from the slot `write_index` on, into k, j and f.
 MSP_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_index,
-                              const float *lfo, int32_t *k, int32_t *j, float *f, int32_t n) {
+                              const float *lfo, int32_t *k, int32_t *j, double *f, int32_t n) {
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         tap_points_range(allpass, write_index, lfo, k, j, f, from, count);
     });
 }
 
 // The tap at one point of tap_points, read from the allpass's `buffer`.
-MSP_INLINE float tap_at(const float *buffer, int32_t k, int32_t j, float f, TapState *state) {
+MSP_INLINE float tap_at(const float *buffer, int32_t k, int32_t j, double f, TapState *state) {
     state->last_tap = interp_value(buffer, k, j, f, state->last_tap);
     return state->last_tap;
 }

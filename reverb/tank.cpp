@@ -306,16 +306,23 @@ static MSP_INLINE void input_range(const float *__restrict input, float *__restr
 struct TapPoints {
     alignas(32) int32_t k[PLATE_BLOCK];
     alignas(32) int32_t j[PLATE_BLOCK];
-    alignas(32) float f[PLATE_BLOCK];
+    alignas(32) double f[PLATE_BLOCK];
 };
 
+// A sum or product of two floats, formed in double and rounded to float
+// once, is the float sum or product: double carries more than twice the
+// float precision and two bits more, so its rounding never moves the
+// float's (and a result that overflows or is flushed does so either way).
+// The two element-wise passes that form one such operation per output run
+// in float, at twice the width and with no conversions.
+//
 // Each half's input: the diffused signal and the other half's loop end.
 static MSP_INLINE void loop_input_range(const float *__restrict v, const float *__restrict fa,
                                           const float *__restrict fb, float *__restrict ta,
                                           float *__restrict tb, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
-        ta[i] = (float)((double)v[i] + (double)fb[i]);
-        tb[i] = (float)((double)v[i] + (double)fa[i]);
+        ta[i] = v[i] + fb[i];
+        tb[i] = v[i] + fa[i];
     }
 }
 
@@ -325,8 +332,8 @@ static MSP_INLINE void gain_range(const float *__restrict a, const float *__rest
                                     const float *__restrict gains, float *__restrict ga,
                                     float *__restrict gb, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
-        ga[i] = (float)((double)a[i] * (double)gains[i]);
-        gb[i] = (float)((double)gains[i] * (double)b[i]);
+        ga[i] = a[i] * gains[i];
+        gb[i] = gains[i] * b[i];
     }
 }
 
@@ -406,9 +413,9 @@ static MSP_INLINE void in_group(int32_t group, int32_t n, Range range) {
 
 static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, const float *da,
                                         const float *db, BlockSignals *s, int32_t n) {
-    OnePole bandwidth = tank->bandwidth;
-    OnePole damping_a = tank->damping_a;
-    OnePole damping_b = tank->damping_b;
+    WideOnePole bandwidth = widened(&tank->bandwidth);
+    WideOnePole damping_a = widened(&tank->damping_a);
+    WideOnePole damping_b = widened(&tank->damping_b);
     TapState state_a = tap_state(&tank->mod_ap_a);
     TapState state_b = tap_state(&tank->mod_ap_b);
     const float first_tap_a = state_a.last_tap;
@@ -486,9 +493,9 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
     }
     s->calm = calm;
 
-    tank->bandwidth = bandwidth;
-    tank->damping_a = damping_a;
-    tank->damping_b = damping_b;
+    tank->bandwidth.last_out = bandwidth.last_out;
+    tank->damping_a.last_out = damping_a.last_out;
+    tank->damping_b.last_out = damping_b.last_out;
     keep_tap_state(&tank->mod_ap_a, state_a);
     keep_tap_state(&tank->mod_ap_b, state_b);
 }
@@ -575,7 +582,7 @@ static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const f
     float last_decay_ms = NAN;  // equal to no sample
     for (int32_t start = 0, count; start < n; start += count) {
         count = block_length(tank, n - start);
-        float gains[PLATE_BLOCK];
+        alignas(32) float gains[PLATE_BLOCK];
         if (tank->decay_connected != 0) {
             signal_gains(tank->ms_per_sample * DECAY_EXPONENT, decay_ms + start, count, &last_decay_ms,
                          &gain, gains);

@@ -130,9 +130,12 @@ inline float plate_right(float da, float la, float ea, float db, float lb, float
 
 // The longest run of samples that platetank_perform takes element by
 // element: no longer than the shortest distance at which an element of the
-// tank reads behind its own write (diffuser 2), so that within a run every
-// element reads only what earlier runs wrote.
-constexpr int32_t PLATE_BLOCK = 107;
+// tank reads behind its own write (diffuser 2, 107 samples), so that within
+// a run every element reads only what earlier runs wrote; and a multiple
+// of eight, the width of the element-wise passes, so that a whole block
+// (and a vector of a multiple of eight, block after block) leaves them no
+// samples to take one by one.
+constexpr int32_t PLATE_BLOCK = 104;
 
 // Argument list: the instance, input, decay-time signal, left and right
 // outputs, vector length. Runs with subnormal numbers flushed to zero and

@@ -687,9 +687,9 @@ TEST_F(ModulatedTest, BlockFormIsItsSteps) {
     size_t block = 0;
     FiniteLanes lanes = {};
     in_blocks(in.size(), 107, [&](size_t from, int32_t n) {
-        float lfo[107], taps[107], f[107], phases[107];
+        float lfo[107], taps[107], phases[107];
         int32_t k[107], j[107], lfo_k[107], lfo_j[107];
-        double lfo_f[107];
+        double f[107], lfo_f[107];
         TapState state = tap_state(&allpass);
         state.lfo_phase = lfo_phases(&allpass, state.lfo_phase, phases, 0, n);
         in_vector_parts(n, [&](int32_t part, int32_t count) {
