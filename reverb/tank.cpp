@@ -382,11 +382,11 @@ struct BlockSignals {
 // What stays a recursion from one sample to the next runs as a pipeline
 // over groups of PLATE_GROUP samples, so that the recursions of different
 // groups overlap: the LFOs of one group run beside the taps and the three
-// filters of the group two before it, whose tap points were computed from
-// its LFO values in between. Each recursion on its own is a chain of
-// dependent operations many cycles long; side by side they fill the
-// machine. Ahead of the LFOs run their phases and table points, one group
-// ahead, element-wise where they can be.
+// filters of the group before it, whose tap points were computed from its
+// LFO values in between, element-wise. Each recursion on its own is a
+// chain of dependent operations many cycles long; side by side they fill
+// the machine. Ahead of the LFOs run their phases (one group ahead) and
+// the phases' table points.
 //
 // The taps need the block to be calm; as each group's LFO values arrive
 // its calm is checked before its tap points, and the first group that is
@@ -457,15 +457,15 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
     };
 
     // Group by group: the phases of group g + 1, the LFO values of group g
-    // and the taps of group g - 2 step side by side; then the table points
-    // of group g + 1's phases and the tap points of group g - 1.
+    // and the taps of group g - 1 step side by side; then the table points
+    // of group g + 1's phases and the tap points of group g.
     const int32_t groups = (n + PLATE_GROUP - 1) / PLATE_GROUP;
     for (int32_t k = 0; k < count_of(0); ++k) phase_step(k);
     lfo_points(0);
-    for (int32_t g = 0; g < groups + 2; ++g) {
-        const int32_t phase_count = count_of(g + 1), lfo_count = count_of(g), tap_count = count_of(g - 2);
+    for (int32_t g = 0; g < groups + 1; ++g) {
+        const int32_t phase_count = count_of(g + 1), lfo_count = count_of(g), tap_count = count_of(g - 1);
         const int32_t phase_from = (g + 1) * PLATE_GROUP, lfo_from = g * PLATE_GROUP,
-                      tap_from = (g - 2) * PLATE_GROUP;
+                      tap_from = (g - 1) * PLATE_GROUP;
         for (int32_t k = 0; k < PLATE_GROUP; ++k) {
             if (k < phase_count) phase_step(phase_from + k);
             if (k < lfo_count) lfo_step(lfo_from + k);
@@ -587,7 +587,7 @@ static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const f
             signal_gains(tank->ms_per_sample * DECAY_EXPONENT, decay_ms + start, count, &last_decay_ms,
                          &gain, gains);
         } else {
-            for (int32_t i = 0; i < count; ++i) gains[i] = gain;
+            in_vector_parts(count, [&](int32_t from, int32_t part) { fill_range(gain, gains, from, part); });
         }
         plate_block(tank, input + start, gains, left + start, right + start, &lanes, count);
     }
