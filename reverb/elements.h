@@ -80,39 +80,63 @@ void init(OnePole *filter);
 // Keeps `last_out`: changing the coefficient does not reset the filter.
 void set_coef(OnePole *filter, float coef);
 // A one-pole filter is a recursion from each sample to the next: its block
-// form is its step in the caller's loop, on a copy held in locals, the
-// coefficients widened once (WideOnePole).
+// form is its step in the caller's loop, on a copy held in locals with the
+// coefficients widened once and the last output kept widened
+// (WideOnePole), so that a caller can hand that on as well.
 struct WideOnePole {
     double coef;
     double one_minus_coef;
-    float last_out;
+    double last_out;  // a float, widened
 };
 
 MSP_INLINE WideOnePole widened(const OnePole *filter) {
-    return {(double)filter->coef, (double)filter->one_minus_coef, filter->last_out};
+    return {(double)filter->coef, (double)filter->one_minus_coef, (double)filter->last_out};
 }
 
 // y = (1 - a) * previous y + a * x: the input is weighted by the coefficient.
-MSP_INLINE float step_bandwidth(WideOnePole *filter, float x) {
-    float y = (float)(filter->one_minus_coef * (double)filter->last_out + (double)x * filter->coef);
-    filter->last_out = y;
+MSP_INLINE float step_bandwidth(WideOnePole *filter, double x) {
+    float y = (float)(filter->one_minus_coef * filter->last_out + x * filter->coef);
+    filter->last_out = (double)y;
     return y;
 }
 // y = (1 - a) * x + a * previous y: the memory is weighted by the coefficient.
-MSP_INLINE float step_damping(WideOnePole *filter, float x) {
-    float y = (float)(filter->one_minus_coef * (double)x + (double)filter->last_out * filter->coef);
-    filter->last_out = y;
+MSP_INLINE float step_damping(WideOnePole *filter, double x) {
+    float y = (float)(filter->one_minus_coef * x + filter->last_out * filter->coef);
+    filter->last_out = (double)y;
     return y;
 }
 inline float step_bandwidth(OnePole *filter, float x) {
     WideOnePole wide = widened(filter);
-    filter->last_out = step_bandwidth(&wide, x);
+    filter->last_out = step_bandwidth(&wide, (double)x);
     return filter->last_out;
 }
 inline float step_damping(OnePole *filter, float x) {
     WideOnePole wide = widened(filter);
-    filter->last_out = step_damping(&wide, x);
+    filter->last_out = step_damping(&wide, (double)x);
     return filter->last_out;
+}
+
+// A block form hands its outputs to the next in one of three ways: as
+// floats, as the floats widened (which spares the next pass a conversion
+// per sample), or both.
+MSP_INLINE double widen(float x) { return (double)x; }
+MSP_INLINE double widen(double x) { return x; }
+
+struct FloatsAndWide {
+    float *floats;
+    double *wide;
+};
+
+MSP_INLINE float *offset(float *out, int32_t i) { return out + i; }
+MSP_INLINE double *offset(double *out, int32_t i) { return out + i; }
+MSP_INLINE FloatsAndWide offset(FloatsAndWide out, int32_t i) { return {out.floats + i, out.wide + i}; }
+
+// Output k: the float y, whose widening is y_wide.
+MSP_INLINE void put(float *__restrict out, int32_t k, float y, double) { out[k] = y; }
+MSP_INLINE void put(double *__restrict out, int32_t k, float, double y_wide) { out[k] = y_wide; }
+MSP_INLINE void put(FloatsAndWide out, int32_t k, float y, double y_wide) {
+    out.floats[k] = y;
+    out.wide[k] = y_wide;
 }
 
 // --------------------------------------------------------------------- Ring
@@ -229,14 +253,17 @@ bool init(LongAllpass *allpass);
 void set_length(ShortAllpass *allpass, int32_t length);
 void set_length(LongAllpass *allpass, int32_t length);
 
-// The allpass output g x + d for the input x and the delayed value d.
+// The allpass output g x + d for the input x and the delayed value d, on
+// the operands widened.
+inline float allpass_output(double gain, double x, double d) { return (float)(x * gain + d); }
 inline float allpass_output(float gain, float x, float d) {
-    return (float)((double)x * (double)gain + (double)d);
+    return allpass_output((double)gain, (double)x, (double)d);
 }
 // What the slot of the input x takes: x - g y, fed back from the rounded
 // output y as the output leaves.
+inline float allpass_store(double neg_gain, double x, double y) { return (float)(y * neg_gain + x); }
 inline float allpass_store(float neg_gain, float x, float y) {
-    return (float)((double)y * (double)neg_gain + (double)x);
+    return allpass_store((double)neg_gain, (double)x, (double)y);
 }
 
 inline float step(Allpass *allpass, float x) {
@@ -250,32 +277,35 @@ inline float step(Allpass *allpass, float x) {
 // Steps over one run of slots that wraps neither the reads nor the writes,
 // of at most eight steps, noting each value stored in `lanes`. The slots
 // read and the slots written are different ones, which the restrict
-// qualifiers tell the compiler.
-MSP_INLINE void allpass_range(float gain, float neg_gain, const float *__restrict in,
-                                 float *__restrict out, const float *__restrict read,
-                                 float *__restrict write, FiniteLanes *__restrict lanes,
-                                 int32_t from, int32_t count) {
+// qualifiers tell the compiler. `in` holds floats or their widenings;
+// `out` takes the outputs as put gives them.
+template <typename In, typename Out>
+MSP_INLINE void allpass_range(double gain, double neg_gain, const In *__restrict in, Out out,
+                              const float *__restrict read, float *__restrict write,
+                              FiniteLanes *__restrict lanes, int32_t from, int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
-        float y = allpass_output(gain, in[k], read[k]);
-        write[k] = allpass_store(neg_gain, in[k], y);
+        const double x = widen(in[k]);
+        const float y = allpass_output(gain, x, (double)read[k]);
+        const double y_wide = (double)y;
+        write[k] = allpass_store(neg_gain, x, y_wide);
         note_finite(lanes, k - from, write[k]);
-        out[k] = y;
+        put(out, k, y, y_wide);
     }
 }
 
 // The block form: n steps, from `in` to another array `out`, noting each
 // value stored in `lanes`.
-MSP_INLINE void allpass_block(Allpass *allpass, const float *in, float *out, FiniteLanes *lanes,
-                              int32_t n) {
-    const float gain = allpass->gain;
-    const float neg_gain = allpass->neg_gain;
+template <typename In, typename Out>
+MSP_INLINE void allpass_block(Allpass *allpass, const In *in, Out out, FiniteLanes *lanes, int32_t n) {
+    const double gain = allpass->gain;
+    const double neg_gain = allpass->neg_gain;
     const Ring *ring = &allpass->ring;
     float *read = ring_read_slot(ring, allpass->length);
     float *write = ring->write_pos;
     for (int32_t i = 0; i < n;) {
         int32_t run = ring_room(ring, write, ring_room(ring, read, n - i));
         in_vector_parts(run, [&](int32_t from, int32_t count) {
-            allpass_range(gain, neg_gain, in + i, out + i, read, write, lanes, from, count);
+            allpass_range(gain, neg_gain, in + i, offset(out, i), read, write, lanes, from, count);
         });
         i += run;
         read = ring_wrap(ring, read + run);

@@ -71,12 +71,13 @@ inline InterpPoint interp_point(float position, int32_t count) {
     int32_t j = k + 1 == count ? 0 : k + 1;
     return {k, j, f};
 }
-// With the fraction already widened, as the block form keeps it.
-inline float interp_value(const float *values, int32_t k, int32_t j, double f, float previous) {
-    return (float)(((double)values[j] - (double)previous) * f + (double)values[k]);
+// With the fraction and the previous result widened, as the block form
+// keeps them.
+inline float interp_value(const float *values, int32_t k, int32_t j, double f, double previous) {
+    return (float)(((double)values[j] - previous) * f + (double)values[k]);
 }
 inline float interp_value(const float *values, int32_t k, int32_t j, float f, float previous) {
-    return interp_value(values, k, j, (double)f, previous);
+    return interp_value(values, k, j, (double)f, (double)previous);
 }
 inline float interp_read(const float *values, float position, int32_t count, float previous) {
     InterpPoint p = interp_point(position, count);
@@ -101,11 +102,11 @@ inline float modulated_lfo(const ModulatedAllpass *allpass, float *lfo_phase, fl
 
 // The read position that the LFO value m gives for the slot `write_index`,
 // before it is wrapped into the ring.
-inline float modulated_position(int32_t write_index, int32_t length, float excursion, float m) {
-    return (float)((double)(write_index - length) + (double)m * (double)excursion);
+inline float modulated_position(int32_t write_index, int32_t length, double excursion, double m) {
+    return (float)((double)(write_index - length) + m * excursion);
 }
 inline float modulated_position(const ModulatedAllpass *allpass, int32_t write_index, float m) {
-    return modulated_position(write_index, allpass->length, allpass->excursion, m);
+    return modulated_position(write_index, allpass->length, (double)allpass->excursion, (double)m);
 }
 
 // The tap: reads the delay line at the position the LFO value m sweeps to
@@ -126,13 +127,15 @@ inline float modulated_read(const ModulatedAllpass *allpass, int32_t write_index
     return d;
 }
 
-// The output d - g x of the tap d for the input x.
+// The output d - g x of the tap d for the input x, on the operands widened.
+inline float modulated_output(double neg_gain, double x, double d) { return (float)(neg_gain * x + d); }
 inline float modulated_output(float neg_gain, float x, float d) {
-    return (float)((double)neg_gain * (double)x + (double)d);
+    return modulated_output((double)neg_gain, (double)x, (double)d);
 }
 // What the slot of the input x takes: x + g y, from the rounded output y.
+inline float modulated_store(double gain, double x, double y) { return (float)(y * gain + x); }
 inline float modulated_store(float gain, float x, float y) {
-    return (float)((double)y * (double)gain + (double)x);
+    return modulated_store((double)gain, (double)x, (double)y);
 }
 
 // A step with the LFO value m already taken.
@@ -153,29 +156,31 @@ inline float step(ModulatedAllpass *allpass, float x) {
 //
 // Over a block, the LFO and the taps are recursions from one sample to the
 // next and run in the caller's recursion loop on a TapState held in locals
-// (lfo_step, then the taps from tap_points and tap_at); the outputs and
-// writes are element-wise (modulated_block). A block whose taps may read
-// what the same block writes runs modulated_steps instead.
+// (the LFO from lfo_phases, lfo_points_range and lfo_value, then the taps
+// from tap_points and tap_at); the outputs and writes are element-wise
+// (modulated_block). A block whose taps may read what the same block
+// writes runs modulated_steps instead.
 
 // The recursive part of a modulated allpass, held in locals while a block
-// runs.
+// runs; the last LFO value and the last tap are floats, kept widened.
 struct TapState {
     int32_t write_index;
     float lfo_phase;
-    float last_lfo;
-    float last_tap;
+    double last_lfo;
+    double last_tap;
 };
 
 MSP_INLINE TapState tap_state(const ModulatedAllpass *allpass) {
-    return {allpass->write_index, allpass->lfo_phase, allpass->last_lfo, allpass->last_tap};
+    return {allpass->write_index, allpass->lfo_phase, (double)allpass->last_lfo,
+            (double)allpass->last_tap};
 }
 
 // Carries the LFO and the interpolators over; the write index moves with
 // the writes.
 MSP_INLINE void keep_tap_state(ModulatedAllpass *allpass, const TapState &state) {
     allpass->lfo_phase = state.lfo_phase;
-    allpass->last_lfo = state.last_lfo;
-    allpass->last_tap = state.last_tap;
+    allpass->last_lfo = (float)state.last_lfo;
+    allpass->last_tap = (float)state.last_tap;
 }
 
 // interp_point with the fraction taken in float: the position less its
@@ -217,9 +222,9 @@ MSP_INLINE void lfo_points_range(const float *__restrict phases, int32_t *__rest
     }
 }
 
-// interp_value on wide_sine, the fraction already widened.
-MSP_INLINE float lfo_value(int32_t k, int32_t j, double f, float previous) {
-    return (float)((wide_sine[j] - (double)previous) * f + wide_sine[k]);
+// interp_value on wide_sine, the fraction and the previous value widened.
+MSP_INLINE float lfo_value(int32_t k, int32_t j, double f, double previous) {
+    return (float)((wide_sine[j] - previous) * f + wide_sine[k]);
 }
 
 // The interpolation points of the taps for LFO values that carry the read
@@ -227,14 +232,14 @@ MSP_INLINE float lfo_value(int32_t k, int32_t j, double f, float previous) {
 // once as the step's wrapping loops would, computed element-wise so that
 // it vectorises.
 MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_index,
-                                    const float *__restrict lfo, int32_t *__restrict k,
+                                    const double *__restrict lfo, int32_t *__restrict k,
                                     int32_t *__restrict j, double *__restrict f, int32_t from,
                                     int32_t count) {
     // In locals: the stores through k, j and f would otherwise have the
     // compiler read the record again for every sample.
     const int32_t capacity = allpass->ring.capacity;
     const int32_t length = allpass->length;
-    const float excursion = allpass->excursion;
+    const double excursion = allpass->excursion;
     const float ring = (float)capacity;
     // Counted from 0, so that a count known to the compiler is the loop's.
     for (int32_t step = 0; step < count; ++step) {
@@ -259,37 +264,39 @@ MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_
 
 // The points of n taps from the slot `write_index` on, into k, j and f.
 MSP_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_index,
-                              const float *lfo, int32_t *k, int32_t *j, double *f, int32_t n) {
+                              const double *lfo, int32_t *k, int32_t *j, double *f, int32_t n) {
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         tap_points_range(allpass, write_index, lfo, k, j, f, from, count);
     });
 }
 
-// The tap at one point of tap_points, read from the allpass's `buffer`.
-MSP_INLINE float tap_at(const float *buffer, int32_t k, int32_t j, double f, TapState *state) {
-    state->last_tap = interp_value(buffer, k, j, f, state->last_tap);
-    return state->last_tap;
+// The tap at one point of tap_points, read from the allpass's `buffer`,
+// widened; `last_tap` is the tap before, widened, and becomes this one.
+MSP_INLINE double tap_at(const float *buffer, int32_t k, int32_t j, double f, double *last_tap) {
+    *last_tap = (double)interp_value(buffer, k, j, f, *last_tap);
+    return *last_tap;
 }
 
 // At most eight steps, as allpass_range.
-MSP_INLINE void modulated_range(float gain, float neg_gain, const float *__restrict in,
-                                   const float *__restrict taps, float *__restrict out,
+MSP_INLINE void modulated_range(double gain, double neg_gain, const float *__restrict in,
+                                   const double *__restrict taps, float *__restrict out,
                                    float *__restrict write, FiniteLanes *__restrict lanes,
                                    int32_t from, int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
-        float y = modulated_output(neg_gain, in[k], taps[k]);
-        write[k] = modulated_store(gain, in[k], y);
+        const double x = (double)in[k];
+        const float y = modulated_output(neg_gain, x, taps[k]);
+        write[k] = modulated_store(gain, x, (double)y);
         note_finite(lanes, k - from, write[k]);
         out[k] = y;
     }
 }
 
-// The outputs and writes of n steps whose taps the recursion loop has read,
-// noting each value stored in `lanes`.
-MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, const float *taps,
+// The outputs and writes of n steps whose taps (widened) the recursion loop
+// has read, noting each value stored in `lanes`.
+MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, const double *taps,
                                    float *out, FiniteLanes *lanes, int32_t n) {
-    const float gain = allpass->gain;
-    const float neg_gain = allpass->neg_gain;
+    const double gain = allpass->gain;
+    const double neg_gain = allpass->neg_gain;
     const Ring *ring = &allpass->ring;
     float *write = ring->write_pos;
     for (int32_t i = 0; i < n;) {

@@ -297,9 +297,9 @@ static MSP_INLINE int32_t calm_range(const float *__restrict lfo_a, const float 
     return !wild;
 }
 
-static MSP_INLINE void input_range(const float *__restrict input, float *__restrict x,
+static MSP_INLINE void input_range(const float *__restrict input, double *__restrict x,
                                      int32_t from, int32_t count) {
-    for (int32_t i = from; i < from + count; ++i) x[i] = plate_input_sample(input[i]);
+    for (int32_t i = from; i < from + count; ++i) x[i] = (double)plate_input_sample(input[i]);
 }
 
 // The interpolation points of one block's taps of a modulated allpass.
@@ -337,23 +337,29 @@ static MSP_INLINE void gain_range(const float *__restrict a, const float *__rest
     }
 }
 
-static MSP_INLINE void mix_range(const float *__restrict da, const float *__restrict la,
-                                   const float *__restrict ea, const float *__restrict db,
-                                   const float *__restrict lb, const float *__restrict eb,
+// The delay outputs da and db and the tank allpass outputs la and lb come
+// widened from the passes that read or made them.
+static MSP_INLINE void mix_range(const double *__restrict da, const double *__restrict la,
+                                   const float *__restrict ea, const double *__restrict db,
+                                   const double *__restrict lb, const float *__restrict eb,
                                    float *__restrict left, float *__restrict right, int32_t from,
                                    int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
-        left[i] = plate_left(da[i], la[i], ea[i], db[i], lb[i], eb[i]);
-        right[i] = plate_right(da[i], la[i], ea[i], db[i], lb[i], eb[i]);
+        const double ea_wide = (double)ea[i], eb_wide = (double)eb[i];
+        left[i] = plate_left(da[i], la[i], ea_wide, db[i], lb[i], eb_wide);
+        right[i] = plate_right(da[i], la[i], ea_wide, db[i], lb[i], eb_wide);
     }
 }
 
 // The signals of one block, element output by element output. Kept in one
 // record so that every array is at a fixed offset from the same base.
 struct BlockSignals {
-    alignas(32) float x[PLATE_BLOCK];
+    // The input and the diffusers' chain, widened; v, the last diffuser's
+    // output, as floats.
+    alignas(32) double x[PLATE_BLOCK];
+    alignas(32) double v_wide[PLATE_BLOCK];
+    alignas(32) double w_wide[PLATE_BLOCK];
     alignas(32) float v[PLATE_BLOCK];
-    alignas(32) float w[PLATE_BLOCK];
     alignas(32) float phase_a[PLATE_BLOCK];
     alignas(32) float phase_b[PLATE_BLOCK];
     alignas(32) int32_t lfo_k_a[PLATE_BLOCK];
@@ -364,9 +370,15 @@ struct BlockSignals {
     alignas(32) double lfo_f_b[PLATE_BLOCK];
     alignas(32) float lfo_a[PLATE_BLOCK];
     alignas(32) float lfo_b[PLATE_BLOCK];
+    alignas(32) double lfo_wide_a[PLATE_BLOCK];
+    alignas(32) double lfo_wide_b[PLATE_BLOCK];
     TapPoints points_a, points_b;
-    alignas(32) float tap_a[PLATE_BLOCK];
-    alignas(32) float tap_b[PLATE_BLOCK];
+    alignas(32) double tap_a[PLATE_BLOCK];
+    alignas(32) double tap_b[PLATE_BLOCK];
+    alignas(32) double da_wide[PLATE_BLOCK];
+    alignas(32) double db_wide[PLATE_BLOCK];
+    alignas(32) double la_wide[PLATE_BLOCK];
+    alignas(32) double lb_wide[PLATE_BLOCK];
     alignas(32) float pa[PLATE_BLOCK];
     alignas(32) float pb[PLATE_BLOCK];
     // Entry i is the loop end that enters the other half at sample i.
@@ -418,8 +430,8 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
     WideOnePole damping_b = widened(&tank->damping_b);
     TapState state_a = tap_state(&tank->mod_ap_a);
     TapState state_b = tap_state(&tank->mod_ap_b);
-    const float first_tap_a = state_a.last_tap;
-    const float first_tap_b = state_b.last_tap;
+    const double first_tap_a = state_a.last_tap;
+    const double first_tap_b = state_b.last_tap;
     const float *ring_a = tank->mod_ap_a.ring.buffer;
     const float *ring_b = tank->mod_ap_b.ring.buffer;
     int32_t calm = 1;
@@ -438,19 +450,29 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
         });
     };
     auto lfo_step = [&](int32_t i) MSP_INLINE_LAMBDA {
-        state_a.last_lfo = lfo_value(s->lfo_k_a[i], s->lfo_j_a[i], s->lfo_f_a[i], state_a.last_lfo);
-        state_b.last_lfo = lfo_value(s->lfo_k_b[i], s->lfo_j_b[i], s->lfo_f_b[i], state_b.last_lfo);
-        s->lfo_a[i] = state_a.last_lfo;
-        s->lfo_b[i] = state_b.last_lfo;
+        const float a = lfo_value(s->lfo_k_a[i], s->lfo_j_a[i], s->lfo_f_a[i], state_a.last_lfo);
+        const float b = lfo_value(s->lfo_k_b[i], s->lfo_j_b[i], s->lfo_f_b[i], state_b.last_lfo);
+        state_a.last_lfo = (double)a;
+        state_b.last_lfo = (double)b;
+        s->lfo_a[i] = a;
+        s->lfo_b[i] = b;
+        s->lfo_wide_a[i] = state_a.last_lfo;
+        s->lfo_wide_b[i] = state_b.last_lfo;
     };
     auto tap_step = [&](int32_t i) MSP_INLINE_LAMBDA {
-        s->v[i] = step_bandwidth(&bandwidth, s->x[i]);
+        step_bandwidth(&bandwidth, s->x[i]);
+        s->v_wide[i] = bandwidth.last_out;
         if (calm) {
-            s->tap_a[i] = tap_at(ring_a, s->points_a.k[i], s->points_a.j[i], s->points_a.f[i], &state_a);
-            s->tap_b[i] = tap_at(ring_b, s->points_b.k[i], s->points_b.j[i], s->points_b.f[i], &state_b);
+            s->tap_a[i] = tap_at(ring_a, s->points_a.k[i], s->points_a.j[i], s->points_a.f[i],
+                                 &state_a.last_tap);
+            s->tap_b[i] = tap_at(ring_b, s->points_b.k[i], s->points_b.j[i], s->points_b.f[i],
+                                 &state_b.last_tap);
         }
-        s->pa[i] = step_damping(&damping_a, da[i]);
-        s->pb[i] = step_damping(&damping_b, db[i]);
+        const double a = (double)da[i], b = (double)db[i];
+        s->da_wide[i] = a;
+        s->db_wide[i] = b;
+        s->pa[i] = step_damping(&damping_a, a);
+        s->pb[i] = step_damping(&damping_b, b);
     };
     auto count_of = [&](int32_t group) MSP_INLINE_LAMBDA {
         return group >= 0 && group * PLATE_GROUP < n ? group_count(group, n) : 0;
@@ -480,10 +502,10 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
         if (lfo_count > 0 && calm) {
             const int32_t write_a = state_a.write_index, write_b = state_b.write_index;
             in_group(g, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-                tap_points_range(&tank->mod_ap_a, write_a, s->lfo_a, s->points_a.k, s->points_a.j,
-                                 s->points_a.f, from, count);
-                tap_points_range(&tank->mod_ap_b, write_b, s->lfo_b, s->points_b.k, s->points_b.j,
-                                 s->points_b.f, from, count);
+                tap_points_range(&tank->mod_ap_a, write_a, s->lfo_wide_a, s->points_a.k,
+                                 s->points_a.j, s->points_a.f, from, count);
+                tap_points_range(&tank->mod_ap_b, write_b, s->lfo_wide_b, s->points_b.k,
+                                 s->points_b.j, s->points_b.f, from, count);
             });
         }
     }
@@ -493,9 +515,9 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
     }
     s->calm = calm;
 
-    tank->bandwidth.last_out = bandwidth.last_out;
-    tank->damping_a.last_out = damping_a.last_out;
-    tank->damping_b.last_out = damping_b.last_out;
+    tank->bandwidth.last_out = (float)bandwidth.last_out;
+    tank->damping_a.last_out = (float)damping_a.last_out;
+    tank->damping_b.last_out = (float)damping_b.last_out;
     keep_tap_state(&tank->mod_ap_a, state_a);
     keep_tap_state(&tank->mod_ap_b, state_b);
 }
@@ -530,10 +552,10 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
 
     plate_recursions(tank, input, da, db, &s, n);
 
-    allpass_block(&tank->diffusers[0], s.v, s.w, lanes, n);
-    allpass_block(&tank->diffusers[1], s.w, s.v, lanes, n);
-    allpass_block(&tank->diffusers[2], s.v, s.w, lanes, n);
-    allpass_block(&tank->diffusers[3], s.w, s.v, lanes, n);
+    allpass_block(&tank->diffusers[0], s.v_wide, s.w_wide, lanes, n);
+    allpass_block(&tank->diffusers[1], s.w_wide, s.v_wide, lanes, n);
+    allpass_block(&tank->diffusers[2], s.v_wide, s.w_wide, lanes, n);
+    allpass_block(&tank->diffusers[3], s.w_wide, s.v, lanes, n);
 
     s.fa[0] = tank->feedback_a;
     s.fb[0] = tank->feedback_b;
@@ -558,13 +580,13 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         gain_range(s.pa, s.pb, gains, s.ga, s.gb, from, count);
     });
-    allpass_block(&tank->tank_ap_a, s.ga, la, lanes, n);
-    allpass_block(&tank->tank_ap_b, s.gb, lb, lanes, n);
+    allpass_block(&tank->tank_ap_a, s.ga, FloatsAndWide{la, s.la_wide}, lanes, n);
+    allpass_block(&tank->tank_ap_b, s.gb, FloatsAndWide{lb, s.lb_wide}, lanes, n);
     delay_advance(&tank->delay_a2, n);
     delay_advance(&tank->delay_b2, n);
 
     in_vector_parts(n, [&](int32_t from, int32_t count) {
-        mix_range(da, la, ea, db, lb, eb, left, right, from, count);
+        mix_range(s.da_wide, s.la_wide, ea, s.db_wide, s.lb_wide, eb, left, right, from, count);
     });
 }
 

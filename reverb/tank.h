@@ -119,13 +119,17 @@ inline float plate_input_sample(float x) { return __builtin_isfinite(x) ? x : 0.
 // The output mix of one sample from six element outputs, summed left to
 // right in double and rounded once. Each outlet takes its term of weight
 // 1.2 from the other half.
+inline float plate_left(double da, double la, double ea, double db, double lb, double eb) {
+    return (float)(1.2 * db - 0.6 * lb + 0.6 * eb - 0.6 * da - 0.6 * la - 0.6 * ea);
+}
+inline float plate_right(double da, double la, double ea, double db, double lb, double eb) {
+    return (float)(1.2 * da - 0.6 * la + 0.6 * ea - 0.6 * db - 0.6 * lb - 0.6 * eb);
+}
 inline float plate_left(float da, float la, float ea, float db, float lb, float eb) {
-    return (float)(1.2 * (double)db - 0.6 * (double)lb + 0.6 * (double)eb - 0.6 * (double)da -
-                   0.6 * (double)la - 0.6 * (double)ea);
+    return plate_left((double)da, (double)la, (double)ea, (double)db, (double)lb, (double)eb);
 }
 inline float plate_right(float da, float la, float ea, float db, float lb, float eb) {
-    return (float)(1.2 * (double)da - 0.6 * (double)la + 0.6 * (double)ea - 0.6 * (double)db -
-                   0.6 * (double)lb - 0.6 * (double)eb);
+    return plate_right((double)da, (double)la, (double)ea, (double)db, (double)lb, (double)eb);
 }
 
 // The longest run of samples that platetank_perform takes element by

@@ -687,17 +687,18 @@ TEST_F(ModulatedTest, BlockFormIsItsSteps) {
     size_t block = 0;
     FiniteLanes lanes = {};
     in_blocks(in.size(), 107, [&](size_t from, int32_t n) {
-        float lfo[107], taps[107], phases[107];
+        float lfo[107], phases[107];
         int32_t k[107], j[107], lfo_k[107], lfo_j[107];
-        double f[107], lfo_f[107];
+        double f[107], lfo_f[107], lfo_wide[107], taps[107];
         TapState state = tap_state(&allpass);
         state.lfo_phase = lfo_phases(&allpass, state.lfo_phase, phases, 0, n);
         in_vector_parts(n, [&](int32_t part, int32_t count) {
             lfo_points_range(phases, lfo_k, lfo_j, lfo_f, part, count);
         });
         for (int32_t i = 0; i < n; ++i) {
-            state.last_lfo = lfo_value(lfo_k[i], lfo_j[i], lfo_f[i], state.last_lfo);
-            lfo[i] = state.last_lfo;
+            lfo[i] = lfo_value(lfo_k[i], lfo_j[i], lfo_f[i], state.last_lfo);
+            state.last_lfo = (double)lfo[i];
+            lfo_wide[i] = state.last_lfo;
         }
         if (block++ % 3 == 2) {
             keep_tap_state(&allpass, state);
@@ -705,8 +706,8 @@ TEST_F(ModulatedTest, BlockFormIsItsSteps) {
             modulated_steps(&allpass, lfo, in.data() + from, out.data() + from, &lanes, n);
             return;
         }
-        tap_points(&allpass, state.write_index, lfo, k, j, f, n);
-        for (int32_t i = 0; i < n; ++i) taps[i] = tap_at(allpass.ring.buffer, k[i], j[i], f[i], &state);
+        tap_points(&allpass, state.write_index, lfo_wide, k, j, f, n);
+        for (int32_t i = 0; i < n; ++i) taps[i] = tap_at(allpass.ring.buffer, k[i], j[i], f[i], &state.last_tap);
         keep_tap_state(&allpass, state);
         modulated_block(&allpass, in.data() + from, taps, out.data() + from, &lanes, n);
     });
