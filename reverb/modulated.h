@@ -232,7 +232,7 @@ MSP_INLINE float lfo_value(int32_t k, int32_t j, double f, double previous) {
 // once as the step's wrapping loops would, computed element-wise so that
 // it vectorises.
 MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_index,
-                                    const double *__restrict lfo, int32_t *__restrict k,
+                                    const float *__restrict lfo, int32_t *__restrict k,
                                     int32_t *__restrict j, double *__restrict f, int32_t from,
                                     int32_t count) {
     // In locals: the stores through k, j and f would otherwise have the
@@ -246,7 +246,7 @@ MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_
         const int32_t i = from + step;
         int32_t slot = write_index + i;
         slot = slot >= capacity ? slot - capacity : slot;
-        float pos = modulated_position(slot, length, excursion, lfo[i]);
+        float pos = modulated_position(slot, length, excursion, (double)lfo[i]);
         // The wrap that does not apply adds 0, which leaves the position as
         // it is (it is never -0): the same arithmetic for every sample.
         // The step adds the ring in double and rounds; a float and a whole
@@ -264,7 +264,7 @@ MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_
 
 // The points of n taps from the slot `write_index` on, into k, j and f.
 MSP_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_index,
-                              const double *lfo, int32_t *k, int32_t *j, double *f, int32_t n) {
+                              const float *lfo, int32_t *k, int32_t *j, double *f, int32_t n) {
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         tap_points_range(allpass, write_index, lfo, k, j, f, from, count);
     });

@@ -337,17 +337,18 @@ static MSP_INLINE void gain_range(const float *__restrict a, const float *__rest
     }
 }
 
-// The delay outputs da and db and the tank allpass outputs la and lb come
-// widened from the passes that read or made them.
-static MSP_INLINE void mix_range(const double *__restrict da, const double *__restrict la,
-                                   const float *__restrict ea, const double *__restrict db,
+// The tank allpass outputs la and lb come widened from the pass that made
+// them.
+static MSP_INLINE void mix_range(const float *__restrict da, const double *__restrict la,
+                                   const float *__restrict ea, const float *__restrict db,
                                    const double *__restrict lb, const float *__restrict eb,
                                    float *__restrict left, float *__restrict right, int32_t from,
                                    int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
-        const double ea_wide = (double)ea[i], eb_wide = (double)eb[i];
-        left[i] = plate_left(da[i], la[i], ea_wide, db[i], lb[i], eb_wide);
-        right[i] = plate_right(da[i], la[i], ea_wide, db[i], lb[i], eb_wide);
+        const double da_wide = (double)da[i], ea_wide = (double)ea[i];
+        const double db_wide = (double)db[i], eb_wide = (double)eb[i];
+        left[i] = plate_left(da_wide, la[i], ea_wide, db_wide, lb[i], eb_wide);
+        right[i] = plate_right(da_wide, la[i], ea_wide, db_wide, lb[i], eb_wide);
     }
 }
 
@@ -370,13 +371,9 @@ struct BlockSignals {
     alignas(32) double lfo_f_b[PLATE_BLOCK];
     alignas(32) float lfo_a[PLATE_BLOCK];
     alignas(32) float lfo_b[PLATE_BLOCK];
-    alignas(32) double lfo_wide_a[PLATE_BLOCK];
-    alignas(32) double lfo_wide_b[PLATE_BLOCK];
     TapPoints points_a, points_b;
     alignas(32) double tap_a[PLATE_BLOCK];
     alignas(32) double tap_b[PLATE_BLOCK];
-    alignas(32) double da_wide[PLATE_BLOCK];
-    alignas(32) double db_wide[PLATE_BLOCK];
     alignas(32) double la_wide[PLATE_BLOCK];
     alignas(32) double lb_wide[PLATE_BLOCK];
     alignas(32) float pa[PLATE_BLOCK];
@@ -456,8 +453,6 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
         state_b.last_lfo = (double)b;
         s->lfo_a[i] = a;
         s->lfo_b[i] = b;
-        s->lfo_wide_a[i] = state_a.last_lfo;
-        s->lfo_wide_b[i] = state_b.last_lfo;
     };
     auto tap_step = [&](int32_t i) MSP_INLINE_LAMBDA {
         step_bandwidth(&bandwidth, s->x[i]);
@@ -468,11 +463,8 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
             s->tap_b[i] = tap_at(ring_b, s->points_b.k[i], s->points_b.j[i], s->points_b.f[i],
                                  &state_b.last_tap);
         }
-        const double a = (double)da[i], b = (double)db[i];
-        s->da_wide[i] = a;
-        s->db_wide[i] = b;
-        s->pa[i] = step_damping(&damping_a, a);
-        s->pb[i] = step_damping(&damping_b, b);
+        s->pa[i] = step_damping(&damping_a, (double)da[i]);
+        s->pb[i] = step_damping(&damping_b, (double)db[i]);
     };
     auto count_of = [&](int32_t group) MSP_INLINE_LAMBDA {
         return group >= 0 && group * PLATE_GROUP < n ? group_count(group, n) : 0;
@@ -505,9 +497,9 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
         if (count_of(g - 1) > 0 && calm) {
             const int32_t write_a = state_a.write_index, write_b = state_b.write_index;
             in_group(g - 1, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-                tap_points_range(&tank->mod_ap_a, write_a, s->lfo_wide_a, s->points_a.k,
+                tap_points_range(&tank->mod_ap_a, write_a, s->lfo_a, s->points_a.k,
                                  s->points_a.j, s->points_a.f, from, count);
-                tap_points_range(&tank->mod_ap_b, write_b, s->lfo_wide_b, s->points_b.k,
+                tap_points_range(&tank->mod_ap_b, write_b, s->lfo_b, s->points_b.k,
                                  s->points_b.j, s->points_b.f, from, count);
             });
         }
@@ -589,7 +581,7 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     delay_advance(&tank->delay_b2, n);
 
     in_vector_parts(n, [&](int32_t from, int32_t count) {
-        mix_range(s.da_wide, s.la_wide, ea, s.db_wide, s.lb_wide, eb, left, right, from, count);
+        mix_range(da, s.la_wide, ea, db, s.lb_wide, eb, left, right, from, count);
     });
 }
 

@@ -689,7 +689,7 @@ TEST_F(ModulatedTest, BlockFormIsItsSteps) {
     in_blocks(in.size(), 107, [&](size_t from, int32_t n) {
         float lfo[107], phases[107];
         int32_t k[107], j[107], lfo_k[107], lfo_j[107];
-        double f[107], lfo_f[107], lfo_wide[107], taps[107];
+        double f[107], lfo_f[107], taps[107];
         TapState state = tap_state(&allpass);
         state.lfo_phase = lfo_phases(&allpass, state.lfo_phase, phases, 0, n);
         in_vector_parts(n, [&](int32_t part, int32_t count) {
@@ -698,7 +698,6 @@ TEST_F(ModulatedTest, BlockFormIsItsSteps) {
         for (int32_t i = 0; i < n; ++i) {
             lfo[i] = lfo_value(lfo_k[i], lfo_j[i], lfo_f[i], state.last_lfo);
             state.last_lfo = (double)lfo[i];
-            lfo_wide[i] = state.last_lfo;
         }
         if (block++ % 3 == 2) {
             keep_tap_state(&allpass, state);
@@ -706,7 +705,7 @@ TEST_F(ModulatedTest, BlockFormIsItsSteps) {
             modulated_steps(&allpass, lfo, in.data() + from, out.data() + from, &lanes, n);
             return;
         }
-        tap_points(&allpass, state.write_index, lfo_wide, k, j, f, n);
+        tap_points(&allpass, state.write_index, lfo, k, j, f, n);
         for (int32_t i = 0; i < n; ++i) taps[i] = tap_at(allpass.ring.buffer, k[i], j[i], f[i], &state.last_tap);
         keep_tap_state(&allpass, state);
         modulated_block(&allpass, in.data() + from, taps, out.data() + from, &lanes, n);
