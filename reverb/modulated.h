@@ -199,10 +199,19 @@ MSP_INLINE InterpPoint float_interp_point(float position, int32_t count) {
 // at most one wrap, the increment being below the table size), which
 // rounds from double as it does in float, and the phase less its whole part
 // is exact in float as in double.
+// A positive increment never takes a phase down, so a run whose last phase
+// stays below the table size needs no wrap at all; only a run in which the
+// phase reaches it is taken again, step by step with the wrap.
 MSP_INLINE float lfo_phases(const ModulatedAllpass *allpass, float phase, float *__restrict phases,
                             int32_t from, int32_t count) {
     const float increment = allpass->lfo_increment;
     const float table_size = (float)SINE_TABLE_SIZE;
+    float unwrapped = phase;
+    for (int32_t i = from; i < from + count; ++i) {
+        unwrapped = increment + unwrapped;
+        phases[i] = unwrapped;
+    }
+    if (unwrapped < table_size) return unwrapped;
     for (int32_t i = from; i < from + count; ++i) {
         phase = increment + phase;
         while (phase >= table_size) phase = phase - table_size;

@@ -436,9 +436,11 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
     in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
         input_range(input, s->x, from, count);
     });
-    auto phase_step = [&](int32_t i) MSP_INLINE_LAMBDA {
-        state_a.lfo_phase = lfo_phases(&tank->mod_ap_a, state_a.lfo_phase, s->phase_a, i, 1);
-        state_b.lfo_phase = lfo_phases(&tank->mod_ap_b, state_b.lfo_phase, s->phase_b, i, 1);
+    auto phases = [&](int32_t group) MSP_INLINE_LAMBDA {
+        in_group(group, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+            state_a.lfo_phase = lfo_phases(&tank->mod_ap_a, state_a.lfo_phase, s->phase_a, from, count);
+            state_b.lfo_phase = lfo_phases(&tank->mod_ap_b, state_b.lfo_phase, s->phase_b, from, count);
+        });
     };
     auto lfo_points = [&](int32_t group) MSP_INLINE_LAMBDA {
         in_group(group, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
@@ -470,21 +472,21 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
         return group >= 0 && group * PLATE_GROUP < n ? group_count(group, n) : 0;
     };
 
-    // Group by group: the phases of group g + 2, the LFO values of group g
+    // Group by group: the phases of group g + 2; the LFO values of group g
     // and the taps of group g - 2 step side by side; then, element-wise, the
     // table points of group g + 1 and the tap points of group g - 1. Each
     // element-wise part reads what the steps stored a group before: values
     // stored one by one and read at once straight after would wait for the
     // stores to reach the cache.
     const int32_t groups = (n + PLATE_GROUP - 1) / PLATE_GROUP;
-    for (int32_t k = 0; k < count_of(0) + count_of(1); ++k) phase_step(k);
+    phases(0);
+    if (count_of(1) > 0) phases(1);
     lfo_points(0);
     for (int32_t g = 0; g < groups + 2; ++g) {
-        const int32_t phase_count = count_of(g + 2), lfo_count = count_of(g), tap_count = count_of(g - 2);
-        const int32_t phase_from = (g + 2) * PLATE_GROUP, lfo_from = g * PLATE_GROUP,
-                      tap_from = (g - 2) * PLATE_GROUP;
+        const int32_t lfo_count = count_of(g), tap_count = count_of(g - 2);
+        const int32_t lfo_from = g * PLATE_GROUP, tap_from = (g - 2) * PLATE_GROUP;
+        if (count_of(g + 2) > 0) phases(g + 2);
         for (int32_t k = 0; k < PLATE_GROUP; ++k) {
-            if (k < phase_count) phase_step(phase_from + k);
             if (k < lfo_count) lfo_step(lfo_from + k);
             if (k < tap_count) tap_step(tap_from + k);
         }
