@@ -133,6 +133,16 @@ MSP_INLINE void fast_decays_range(const float *__restrict decay_ms, float least,
     for (int32_t i = from; i < from + count; ++i) fast[i] = decay_ms[i] >= least ? decay_ms[i] : 1e30f;
 }
 
+// Marks, in eight lanes, whether a decay time of the first `count` needs
+// pow: its gain not proven, or the time too short for the fast form.
+MSP_INLINE void pow_needed_range(const float *__restrict decay_ms, float least,
+                                 const int32_t *__restrict proven, int32_t count,
+                                 int32_t *__restrict lanes, int32_t from, int32_t part) {
+    for (int32_t i = from; i < from + part; ++i) {
+        lanes[i - from] |= (i < count) & ((proven[i] == 0) | !(decay_ms[i] >= least));
+    }
+}
+
 // The longest run of samples whose gains are computed together.
 constexpr int32_t DECAY_GAIN_RUN = 128;
 
@@ -155,10 +165,17 @@ MSP_INLINE void exact_gains(double numerator, const DecayRun *run, float *gains)
     float fast[DECAY_GAIN_RUN];
     int32_t proven[DECAY_GAIN_RUN];
     const int32_t padded = (run->count + 7) / 8 * 8;
+    int32_t lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (int32_t from = 0; from < padded; from += 8) {
         fast_decays_range(run->decay_ms, least, fast, from, 8);
         fast_gains_range(numerator, fast, gains, proven, from, 8);
+        pow_needed_range(run->decay_ms, least, proven, run->count, lanes, from, 8);
     }
+    int32_t needed = 0;
+    for (int32_t lane : lanes) needed |= lane;
+    // Almost always none: the look at every sample is left for a run that
+    // has one.
+    if (needed == 0) return;
     for (int32_t i = 0; i < run->count; ++i) {
         if (proven[i] == 0 || !(run->decay_ms[i] >= least)) {
             gains[i] = (float)pow(10.0, numerator / (double)run->decay_ms[i]);
