@@ -94,14 +94,16 @@ MSP_INLINE WideOnePole widened(const OnePole *filter) {
 }
 
 // y = (1 - a) * previous y + a * x: the input is weighted by the coefficient.
+template <typename Products = BaselineProducts>
 MSP_INLINE float step_bandwidth(WideOnePole *filter, double x) {
-    float y = (float)(filter->one_minus_coef * filter->last_out + x * filter->coef);
+    float y = (float)Products::float_product_plus(filter->one_minus_coef, filter->last_out, x * filter->coef);
     filter->last_out = (double)y;
     return y;
 }
 // y = (1 - a) * x + a * previous y: the memory is weighted by the coefficient.
+template <typename Products = BaselineProducts>
 MSP_INLINE float step_damping(WideOnePole *filter, double x) {
-    float y = (float)(filter->one_minus_coef * x + filter->last_out * filter->coef);
+    float y = (float)Products::float_product_plus(filter->last_out, filter->coef, filter->one_minus_coef * x);
     filter->last_out = (double)y;
     return y;
 }
@@ -255,13 +257,19 @@ void set_length(LongAllpass *allpass, int32_t length);
 
 // The allpass output g x + d for the input x and the delayed value d, on
 // the operands widened.
-inline float allpass_output(double gain, double x, double d) { return (float)(x * gain + d); }
+template <typename Products = BaselineProducts>
+MSP_INLINE float allpass_output(double gain, double x, double d) {
+    return (float)Products::float_product_plus(x, gain, d);
+}
 inline float allpass_output(float gain, float x, float d) {
     return allpass_output((double)gain, (double)x, (double)d);
 }
 // What the slot of the input x takes: x - g y, fed back from the rounded
 // output y as the output leaves.
-inline float allpass_store(double neg_gain, double x, double y) { return (float)(y * neg_gain + x); }
+template <typename Products = BaselineProducts>
+MSP_INLINE float allpass_store(double neg_gain, double x, double y) {
+    return (float)Products::float_product_plus(y, neg_gain, x);
+}
 inline float allpass_store(float neg_gain, float x, float y) {
     return allpass_store((double)neg_gain, (double)x, (double)y);
 }
@@ -279,15 +287,15 @@ inline float step(Allpass *allpass, float x) {
 // read and the slots written are different ones, which the restrict
 // qualifiers tell the compiler. `in` holds floats or their widenings;
 // `out` takes the outputs as put gives them.
-template <typename In, typename Out>
+template <typename Products, typename In, typename Out>
 MSP_INLINE void allpass_range(double gain, double neg_gain, const In *__restrict in, Out out,
                               const float *__restrict read, float *__restrict write,
                               FiniteLanes *__restrict lanes, int32_t from, int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
         const double x = widen(in[k]);
-        const float y = allpass_output(gain, x, (double)read[k]);
+        const float y = allpass_output<Products>(gain, x, (double)read[k]);
         const double y_wide = (double)y;
-        write[k] = allpass_store(neg_gain, x, y_wide);
+        write[k] = allpass_store<Products>(neg_gain, x, y_wide);
         note_finite(lanes, k - from, write[k]);
         put(out, k, y, y_wide);
     }
@@ -295,7 +303,7 @@ MSP_INLINE void allpass_range(double gain, double neg_gain, const In *__restrict
 
 // The block form: n steps, from `in` to another array `out`, noting each
 // value stored in `lanes`.
-template <typename In, typename Out>
+template <typename Products = BaselineProducts, typename In, typename Out>
 MSP_INLINE void allpass_block(Allpass *allpass, const In *in, Out out, FiniteLanes *lanes, int32_t n) {
     const double gain = allpass->gain;
     const double neg_gain = allpass->neg_gain;
@@ -305,7 +313,7 @@ MSP_INLINE void allpass_block(Allpass *allpass, const In *in, Out out, FiniteLan
     for (int32_t i = 0; i < n;) {
         int32_t run = ring_room(ring, write, ring_room(ring, read, n - i));
         in_vector_parts(run, [&](int32_t from, int32_t count) {
-            allpass_range(gain, neg_gain, in + i, offset(out, i), read, write, lanes, from, count);
+            allpass_range<Products>(gain, neg_gain, in + i, offset(out, i), read, write, lanes, from, count);
         });
         i += run;
         read = ring_wrap(ring, read + run);

@@ -102,8 +102,9 @@ inline float modulated_lfo(const ModulatedAllpass *allpass, float *lfo_phase, fl
 
 // The read position that the LFO value m gives for the slot `write_index`,
 // before it is wrapped into the ring.
-inline float modulated_position(int32_t write_index, int32_t length, double excursion, double m) {
-    return (float)((double)(write_index - length) + m * excursion);
+template <typename Products = BaselineProducts>
+MSP_INLINE float modulated_position(int32_t write_index, int32_t length, double excursion, double m) {
+    return (float)Products::float_product_plus(m, excursion, (double)(write_index - length));
 }
 inline float modulated_position(const ModulatedAllpass *allpass, int32_t write_index, float m) {
     return modulated_position(write_index, allpass->length, (double)allpass->excursion, (double)m);
@@ -128,12 +129,18 @@ inline float modulated_read(const ModulatedAllpass *allpass, int32_t write_index
 }
 
 // The output d - g x of the tap d for the input x, on the operands widened.
-inline float modulated_output(double neg_gain, double x, double d) { return (float)(neg_gain * x + d); }
+template <typename Products = BaselineProducts>
+MSP_INLINE float modulated_output(double neg_gain, double x, double d) {
+    return (float)Products::float_product_plus(neg_gain, x, d);
+}
 inline float modulated_output(float neg_gain, float x, float d) {
     return modulated_output((double)neg_gain, (double)x, (double)d);
 }
 // What the slot of the input x takes: x + g y, from the rounded output y.
-inline float modulated_store(double gain, double x, double y) { return (float)(y * gain + x); }
+template <typename Products = BaselineProducts>
+MSP_INLINE float modulated_store(double gain, double x, double y) {
+    return (float)Products::float_product_plus(y, gain, x);
+}
 inline float modulated_store(float gain, float x, float y) {
     return modulated_store((double)gain, (double)x, (double)y);
 }
@@ -240,6 +247,7 @@ MSP_INLINE float lfo_value(int32_t k, int32_t j, double f, double previous) {
 // position at most once past either end of the ring: the position wrapped
 // once as the step's wrapping loops would, computed element-wise so that
 // it vectorises.
+template <typename Products = BaselineProducts>
 MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_index,
                                     const float *__restrict lfo, int32_t *__restrict k,
                                     int32_t *__restrict j, double *__restrict f, int32_t from,
@@ -255,7 +263,7 @@ MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_
         const int32_t i = from + step;
         int32_t slot = write_index + i;
         slot = slot >= capacity ? slot - capacity : slot;
-        float pos = modulated_position(slot, length, excursion, (double)lfo[i]);
+        float pos = modulated_position<Products>(slot, length, excursion, (double)lfo[i]);
         // The wrap that does not apply adds 0, which leaves the position as
         // it is (it is never -0): the same arithmetic for every sample.
         // The step adds the ring in double and rounds; a float and a whole
@@ -287,14 +295,15 @@ MSP_INLINE double tap_at(const float *buffer, int32_t k, int32_t j, double f, do
 }
 
 // At most eight steps, as allpass_range.
+template <typename Products>
 MSP_INLINE void modulated_range(double gain, double neg_gain, const float *__restrict in,
                                    const double *__restrict taps, float *__restrict out,
                                    float *__restrict write, FiniteLanes *__restrict lanes,
                                    int32_t from, int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
         const double x = (double)in[k];
-        const float y = modulated_output(neg_gain, x, taps[k]);
-        write[k] = modulated_store(gain, x, (double)y);
+        const float y = modulated_output<Products>(neg_gain, x, taps[k]);
+        write[k] = modulated_store<Products>(gain, x, (double)y);
         note_finite(lanes, k - from, write[k]);
         out[k] = y;
     }
@@ -302,6 +311,7 @@ MSP_INLINE void modulated_range(double gain, double neg_gain, const float *__res
 
 // The outputs and writes of n steps whose taps (widened) the recursion loop
 // has read, noting each value stored in `lanes`.
+template <typename Products = BaselineProducts>
 MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, const double *taps,
                                    float *out, FiniteLanes *lanes, int32_t n) {
     const double gain = allpass->gain;
@@ -311,7 +321,7 @@ MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, cons
     for (int32_t i = 0; i < n;) {
         int32_t run = ring_room(ring, write, n - i);
         in_vector_parts(run, [&](int32_t from, int32_t count) {
-            modulated_range(gain, neg_gain, in + i, taps + i, out + i, write, lanes, from, count);
+            modulated_range<Products>(gain, neg_gain, in + i, taps + i, out + i, write, lanes, from, count);
         });
         i += run;
         write = ring_wrap(ring, write + run);

@@ -420,6 +420,7 @@ static MSP_INLINE void in_group(int32_t group, int32_t n, Range range) {
     }
 }
 
+template <typename Products>
 static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, const float *da,
                                         const float *db, BlockSignals *s, int32_t n) {
     WideOnePole bandwidth = widened(&tank->bandwidth);
@@ -457,7 +458,7 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
         s->lfo_b[i] = b;
     };
     auto tap_step = [&](int32_t i) MSP_INLINE_LAMBDA {
-        step_bandwidth(&bandwidth, s->x[i]);
+        step_bandwidth<Products>(&bandwidth, s->x[i]);
         s->v_wide[i] = bandwidth.last_out;
         if (calm) {
             s->tap_a[i] = tap_at(ring_a, s->points_a.k[i], s->points_a.j[i], s->points_a.f[i],
@@ -465,8 +466,8 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
             s->tap_b[i] = tap_at(ring_b, s->points_b.k[i], s->points_b.j[i], s->points_b.f[i],
                                  &state_b.last_tap);
         }
-        s->pa[i] = step_damping(&damping_a, (double)da[i]);
-        s->pb[i] = step_damping(&damping_b, (double)db[i]);
+        s->pa[i] = step_damping<Products>(&damping_a, (double)da[i]);
+        s->pb[i] = step_damping<Products>(&damping_b, (double)db[i]);
     };
     auto count_of = [&](int32_t group) MSP_INLINE_LAMBDA {
         return group >= 0 && group * PLATE_GROUP < n ? group_count(group, n) : 0;
@@ -499,9 +500,9 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
         if (count_of(g - 1) > 0 && calm) {
             const int32_t write_a = state_a.write_index, write_b = state_b.write_index;
             in_group(g - 1, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-                tap_points_range(&tank->mod_ap_a, write_a, s->lfo_a, s->points_a.k,
+                tap_points_range<Products>(&tank->mod_ap_a, write_a, s->lfo_a, s->points_a.k,
                                  s->points_a.j, s->points_a.f, from, count);
-                tap_points_range(&tank->mod_ap_b, write_b, s->lfo_b, s->points_b.k,
+                tap_points_range<Products>(&tank->mod_ap_b, write_b, s->lfo_b, s->points_b.k,
                                  s->points_b.j, s->points_b.f, from, count);
             });
         }
@@ -534,6 +535,7 @@ static MSP_INLINE int32_t block_length(const PlateTank *tank, int32_t n) {
 // One block of n <= PLATE_BLOCK samples, within one run of every delay
 // line, with the gain of each sample. The delay lines' outputs are read
 // and their inputs written where they lie in the rings.
+template <typename Products>
 static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const float *gains,
                                      float *left, float *right, FiniteLanes *lanes, int32_t n) {
     BlockSignals s;
@@ -547,12 +549,12 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     float *la = delay_inputs(&tank->delay_a2);
     float *lb = delay_inputs(&tank->delay_b2);
 
-    plate_recursions(tank, input, da, db, &s, n);
+    plate_recursions<Products>(tank, input, da, db, &s, n);
 
-    allpass_block(&tank->diffusers[0], s.v_wide, s.w_wide, lanes, n);
-    allpass_block(&tank->diffusers[1], s.w_wide, s.v_wide, lanes, n);
-    allpass_block(&tank->diffusers[2], s.v_wide, s.w_wide, lanes, n);
-    allpass_block(&tank->diffusers[3], s.w_wide, s.v, lanes, n);
+    allpass_block<Products>(&tank->diffusers[0], s.v_wide, s.w_wide, lanes, n);
+    allpass_block<Products>(&tank->diffusers[1], s.w_wide, s.v_wide, lanes, n);
+    allpass_block<Products>(&tank->diffusers[2], s.v_wide, s.w_wide, lanes, n);
+    allpass_block<Products>(&tank->diffusers[3], s.w_wide, s.v, lanes, n);
 
     s.fa[0] = tank->feedback_a;
     s.fb[0] = tank->feedback_b;
@@ -566,8 +568,8 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     tank->feedback_b = s.fb[n];
 
     if (s.calm) {
-        modulated_block(&tank->mod_ap_a, s.ta, s.tap_a, ma, lanes, n);
-        modulated_block(&tank->mod_ap_b, s.tb, s.tap_b, mb, lanes, n);
+        modulated_block<Products>(&tank->mod_ap_a, s.ta, s.tap_a, ma, lanes, n);
+        modulated_block<Products>(&tank->mod_ap_b, s.tb, s.tap_b, mb, lanes, n);
     } else {
         modulated_steps(&tank->mod_ap_a, s.lfo_a, s.ta, ma, lanes, n);
         modulated_steps(&tank->mod_ap_b, s.lfo_b, s.tb, mb, lanes, n);
@@ -577,8 +579,8 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     in_vector_parts(n, [&](int32_t from, int32_t count) {
         gain_range(s.pa, s.pb, gains, s.ga, s.gb, from, count);
     });
-    allpass_block(&tank->tank_ap_a, s.ga, FloatsAndWide{la, s.la_wide}, lanes, n);
-    allpass_block(&tank->tank_ap_b, s.gb, FloatsAndWide{lb, s.lb_wide}, lanes, n);
+    allpass_block<Products>(&tank->tank_ap_a, s.ga, FloatsAndWide{la, s.la_wide}, lanes, n);
+    allpass_block<Products>(&tank->tank_ap_b, s.gb, FloatsAndWide{lb, s.lb_wide}, lanes, n);
     delay_advance(&tank->delay_a2, n);
     delay_advance(&tank->delay_b2, n);
 
@@ -594,6 +596,7 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
 // gathered as the values are stored: every allpass store of the vector
 // (which covers the delay lines, as plate_carries_finite sets out) and
 // then the values carried in the record.
+template <typename Products>
 static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
                                       float *left, float *right, int32_t n) {
     FiniteLanes lanes = {{0, 0, 0, 0, 0, 0, 0, 0}};
@@ -608,7 +611,7 @@ static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const f
         } else {
             in_vector_parts(count, [&](int32_t from, int32_t part) { fill_range(gain, gains, from, part); });
         }
-        plate_block(tank, input + start, gains, left + start, right + start, &lanes, count);
+        plate_block<Products>(tank, input + start, gains, left + start, right + start, &lanes, count);
     }
     take_carried(&lanes, tank);
     return all_finite(&lanes);
@@ -616,15 +619,16 @@ static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const f
 
 static bool plate_vector_baseline(PlateTank *tank, const float *input, const float *decay_ms,
                                   float *left, float *right, int32_t n) {
-    return plate_vector(tank, input, decay_ms, left, right, n);
+    return plate_vector<BaselineProducts>(tank, input, decay_ms, left, right, n);
 }
 
 MSP_WIDE_REGION_BEGIN
 // The same code in the wide copy, which converts and computes four doubles
-// at a time where the baseline copy does two.
+// at a time where the baseline copy does two, and fuses each product of
+// two floats with the sum it enters.
 static bool plate_vector_wide(PlateTank *tank, const float *input, const float *decay_ms,
                               float *left, float *right, int32_t n) {
-    return plate_vector(tank, input, decay_ms, left, right, n);
+    return plate_vector<WideProducts>(tank, input, decay_ms, left, right, n);
 }
 MSP_WIDE_REGION_END
 

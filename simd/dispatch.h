@@ -24,6 +24,18 @@ inline bool wide_available() {
 #define MSP_INLINE inline __attribute__((always_inline))
 #define MSP_INLINE_LAMBDA __attribute__((always_inline))
 
+// a * b + c for doubles a and b that hold floats, whose product is exact in
+// double: the wide copy fuses the two into one instruction, whose single
+// rounding is the one the sum takes in the baseline's multiply and add, so
+// that both copies give the same bits. Code that has a wide copy takes the
+// form of its copy as a template argument.
+struct BaselineProducts {
+    static MSP_INLINE double float_product_plus(double a, double b, double c) { return a * b + c; }
+};
+struct WideProducts {
+    static MSP_INLINE double float_product_plus(double a, double b, double c) { return __builtin_fma(a, b, c); }
+};
+
 #if defined(__x86_64__)
 #if defined(__clang__)
 // clang has no target pragma; it gives every function of the region the
