@@ -299,7 +299,10 @@ static MSP_INLINE int32_t calm_range(const float *__restrict lfo_a, const float 
 
 static MSP_INLINE void input_range(const float *__restrict input, double *__restrict x,
                                      int32_t from, int32_t count) {
-    for (int32_t i = from; i < from + count; ++i) x[i] = (double)plate_input_sample(input[i]);
+    // Counted from 0, so that a count known to the compiler is the loop's.
+    for (int32_t step = 0; step < count; ++step) {
+        x[from + step] = (double)plate_input_sample(input[from + step]);
+    }
 }
 
 // The interpolation points of one block's taps of a modulated allpass.

@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "host/api.h"
 #include "reverb/elements.h"
@@ -113,8 +114,16 @@ float plate_signal_gain(double ms_per_sample, float decay_ms, float held_gain);
 // What the tank takes in for the input sample x. A NaN or an infinity would
 // reach every buffer through the feedback and keep the instance putting out
 // NaN for as long as it lives; it enters as 0 instead. Finite samples pass
-// unchanged.
-inline float plate_input_sample(float x) { return __builtin_isfinite(x) ? x : 0.0f; }
+// unchanged. The bits are kept unless every exponent bit is set (an
+// infinity or a NaN), by a mask rather than a branch, so that the pass over
+// a block vectorises.
+inline float plate_input_sample(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    bits &= 0u - (uint32_t)((bits & 0x7f800000u) != 0x7f800000u);
+    memcpy(&x, &bits, sizeof x);
+    return x;
+}
 
 // The output mix of one sample from six element outputs, summed left to
 // right in double and rounded once. Each outlet takes its term of weight
