@@ -340,18 +340,28 @@ static MSP_INLINE void gain_range(const float *__restrict a, const float *__rest
     }
 }
 
-// The tank allpass outputs la and lb come widened from the pass that made
-// them.
-static MSP_INLINE void mix_range(const float *__restrict da, const double *__restrict la,
-                                   const float *__restrict ea, const float *__restrict db,
+// The outputs of delay_a1 and delay_b1 (da, db) and of the tank allpasses
+// (la, lb) come widened, by the passes that widened or made them.
+static MSP_INLINE void mix_range(const double *__restrict da, const double *__restrict la,
+                                   const float *__restrict ea, const double *__restrict db,
                                    const double *__restrict lb, const float *__restrict eb,
                                    float *__restrict left, float *__restrict right, int32_t from,
                                    int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
-        const double da_wide = (double)da[i], ea_wide = (double)ea[i];
-        const double db_wide = (double)db[i], eb_wide = (double)eb[i];
-        left[i] = plate_left(da_wide, la[i], ea_wide, db_wide, lb[i], eb_wide);
-        right[i] = plate_right(da_wide, la[i], ea_wide, db_wide, lb[i], eb_wide);
+        const double ea_wide = (double)ea[i], eb_wide = (double)eb[i];
+        left[i] = plate_left(da[i], la[i], ea_wide, db[i], lb[i], eb_wide);
+        right[i] = plate_right(da[i], la[i], ea_wide, db[i], lb[i], eb_wide);
+    }
+}
+
+// The two delay outputs that both the damping filters and the mix take,
+// widened once for both.
+static MSP_INLINE void widen_pair_range(const float *__restrict a, const float *__restrict b,
+                                        double *__restrict a_wide, double *__restrict b_wide,
+                                        int32_t from, int32_t count) {
+    for (int32_t i = from; i < from + count; ++i) {
+        a_wide[i] = (double)a[i];
+        b_wide[i] = (double)b[i];
     }
 }
 
@@ -377,6 +387,8 @@ struct BlockSignals {
     TapPoints points_a, points_b;
     alignas(32) double tap_a[PLATE_BLOCK];
     alignas(32) double tap_b[PLATE_BLOCK];
+    alignas(32) double da_wide[PLATE_BLOCK];
+    alignas(32) double db_wide[PLATE_BLOCK];
     alignas(32) double la_wide[PLATE_BLOCK];
     alignas(32) double lb_wide[PLATE_BLOCK];
     alignas(32) float pa[PLATE_BLOCK];
@@ -424,8 +436,8 @@ static MSP_INLINE void in_group(int32_t group, int32_t n, Range range) {
 }
 
 template <typename Products>
-static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, const float *da,
-                                        const float *db, BlockSignals *s, int32_t n) {
+static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, BlockSignals *s,
+                                        int32_t n) {
     WideOnePole bandwidth = widened(&tank->bandwidth);
     WideOnePole damping_a = widened(&tank->damping_a);
     WideOnePole damping_b = widened(&tank->damping_b);
@@ -469,8 +481,8 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, con
             s->tap_b[i] = tap_at(ring_b, s->points_b.k[i], s->points_b.j[i], s->points_b.f[i],
                                  &state_b.last_tap);
         }
-        s->pa[i] = step_damping<Products>(&damping_a, (double)da[i]);
-        s->pb[i] = step_damping<Products>(&damping_b, (double)db[i]);
+        s->pa[i] = step_damping<Products>(&damping_a, s->da_wide[i]);
+        s->pb[i] = step_damping<Products>(&damping_b, s->db_wide[i]);
     };
     auto count_of = [&](int32_t group) MSP_INLINE_LAMBDA {
         return group >= 0 && group * PLATE_GROUP < n ? group_count(group, n) : 0;
@@ -552,7 +564,10 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     float *la = delay_inputs(&tank->delay_a2);
     float *lb = delay_inputs(&tank->delay_b2);
 
-    plate_recursions<Products>(tank, input, da, db, &s, n);
+    in_vector_parts(n, [&](int32_t from, int32_t count) {
+        widen_pair_range(da, db, s.da_wide, s.db_wide, from, count);
+    });
+    plate_recursions<Products>(tank, input, &s, n);
 
     allpass_block<Products>(&tank->diffusers[0], s.v_wide, s.w_wide, lanes, n);
     allpass_block<Products>(&tank->diffusers[1], s.w_wide, s.v_wide, lanes, n);
@@ -588,7 +603,7 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     delay_advance(&tank->delay_b2, n);
 
     in_vector_parts(n, [&](int32_t from, int32_t count) {
-        mix_range(da, s.la_wide, ea, db, s.lb_wide, eb, left, right, from, count);
+        mix_range(s.da_wide, s.la_wide, ea, s.db_wide, s.lb_wide, eb, left, right, from, count);
     });
 }
 
