@@ -489,32 +489,29 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, Blo
     };
 
     // Group by group: the phases of group g + 2; the LFO values of group g
-    // and the taps of group g - 2 step side by side; then, element-wise, the
-    // table points of group g + 1 and the tap points of group g - 1. Each
-    // element-wise part reads what the steps stored a group before: values
-    // stored one by one and read at once straight after would wait for the
-    // stores to reach the cache.
+    // and the taps of group g - 1 step side by side; then, element-wise, the
+    // table points of group g + 1 and the tap points of group g.
     const int32_t groups = (n + PLATE_GROUP - 1) / PLATE_GROUP;
     phases(0);
     if (count_of(1) > 0) phases(1);
     lfo_points(0);
-    for (int32_t g = 0; g < groups + 2; ++g) {
-        const int32_t lfo_count = count_of(g), tap_count = count_of(g - 2);
-        const int32_t lfo_from = g * PLATE_GROUP, tap_from = (g - 2) * PLATE_GROUP;
+    for (int32_t g = 0; g < groups + 1; ++g) {
+        const int32_t lfo_count = count_of(g), tap_count = count_of(g - 1);
+        const int32_t lfo_from = g * PLATE_GROUP, tap_from = (g - 1) * PLATE_GROUP;
         if (count_of(g + 2) > 0) phases(g + 2);
         for (int32_t k = 0; k < PLATE_GROUP; ++k) {
             if (k < lfo_count) lfo_step(lfo_from + k);
             if (k < tap_count) tap_step(tap_from + k);
         }
         if (count_of(g + 1) > 0) lfo_points(g + 1);
-        if (count_of(g - 1) > 0 && calm) {
-            in_group(g - 1, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+        if (count_of(g) > 0 && calm) {
+            in_group(g, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
                 calm = calm_range(s->lfo_a, s->lfo_b, from, count);
             });
         }
-        if (count_of(g - 1) > 0 && calm) {
+        if (count_of(g) > 0 && calm) {
             const int32_t write_a = state_a.write_index, write_b = state_b.write_index;
-            in_group(g - 1, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+            in_group(g, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
                 tap_points_range<Products>(&tank->mod_ap_a, write_a, s->lfo_a, s->points_a.k,
                                  s->points_a.j, s->points_a.f, from, count);
                 tap_points_range<Products>(&tank->mod_ap_b, write_b, s->lfo_b, s->points_b.k,
