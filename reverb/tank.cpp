@@ -409,8 +409,9 @@ struct BlockSignals {
 // filters of the group before it, whose tap points were computed from its
 // LFO values in between, element-wise. Each recursion on its own is a
 // chain of dependent operations many cycles long; side by side they fill
-// the machine. Ahead of the LFOs run their phases (one group ahead) and
-// the phases' table points.
+// the machine. Ahead of the LFOs run their phases (two groups ahead, so
+// that their table points, element-wise, read phases stored a group
+// before).
 //
 // The taps need the block to be calm; as each group's LFO values arrive
 // its calm is checked before its tap points, and the first group that is
