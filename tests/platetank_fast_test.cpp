@@ -217,8 +217,10 @@ void expect_same_as_reference(const std::string &build, bool decay_connected, si
 
 const size_t LONG_RUN = 60000;  // every ring wraps several times
 
+// Among them the lengths about a block (104 samples, 13 groups of 8) and
+// a group: a last group short by one, a block and one more sample.
 TEST_P(PlatetankFastTest, SameAsReferenceAtEveryVectorLength) {
-    for (size_t length : {1, 7, 64, 100, 107, 108, 512, 4096}) {
+    for (size_t length : {1, 7, 9, 64, 100, 103, 104, 105, 107, 108, 512, 4096}) {
         for (bool connected : {false, true}) {
             SCOPED_TRACE(testing::Message() << "vector " << length << (connected ? ", decay signal" : ""));
             expect_same_as_reference(GetParam(), connected, LONG_RUN, length,
