@@ -72,8 +72,9 @@ inline InterpPoint interp_point(float position, int32_t count) {
     return {k, j, f};
 }
 // With the fraction and the previous result widened, as the block form
-// keeps them.
-inline float interp_value(const float *values, int32_t k, int32_t j, double f, double previous) {
+// keeps them, on values stored as floats or already widened.
+template <typename Value>
+MSP_INLINE float interp_value(const Value *values, int32_t k, int32_t j, double f, double previous) {
     return (float)(((double)values[j] - previous) * f + (double)values[k]);
 }
 inline float interp_value(const float *values, int32_t k, int32_t j, float f, float previous) {
@@ -206,6 +207,7 @@ MSP_INLINE InterpPoint float_interp_point(float position, int32_t count) {
 // at most one wrap, the increment being below the table size), which
 // rounds from double as it does in float, and the phase less its whole part
 // is exact in float as in double.
+//
 // A positive increment never takes a phase down, so a run whose last phase
 // stays below the table size needs no wrap at all; only a run in which the
 // phase reaches it is taken again, step by step with the wrap.
@@ -240,7 +242,7 @@ MSP_INLINE void lfo_points_range(const float *__restrict phases, int32_t *__rest
 
 // interp_value on wide_sine, the fraction and the previous value widened.
 MSP_INLINE float lfo_value(int32_t k, int32_t j, double f, double previous) {
-    return (float)((wide_sine[j] - previous) * f + wide_sine[k]);
+    return interp_value(wide_sine, k, j, f, previous);
 }
 
 // The interpolation points of the taps for LFO values that carry the read
