@@ -226,7 +226,7 @@ MSP_INLINE void signal_gains(double numerator, const float *decay_ms, int32_t n,
         int32_t takes[DECAY_GAIN_RUN];
         int32_t lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         takes[0] = (d[0] != *last_decay_ms) & (d[0] > 0.0f);
-        in_vector_parts(count - 1, [&](int32_t from, int32_t part) {
+        in_vector_parts(count - 1, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
             takes_range(d + 1, takes + 1, lanes, from, part);
         });
         int32_t m = takes[0];
@@ -245,16 +245,16 @@ MSP_INLINE void signal_gains(double numerator, const float *decay_ms, int32_t n,
                 exact_gains(numerator, &run, run_gains);
                 g = run_gains[0];
             }
-            in_vector_parts(count, [&](int32_t from, int32_t part) { fill_range(g, out, from, part); });
+            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA { fill_range(g, out, from, part); });
             continue;
         }
         if (m == count) {
-            in_vector_parts(count, [&](int32_t from, int32_t part) {
+            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
                 copy_range(d, run.decay_ms, from, part);
             });
             pad(&run);
             exact_gains(numerator, &run, run_gains);
-            in_vector_parts(count, [&](int32_t from, int32_t part) {
+            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
                 copy_range(run_gains, out, from, part);
             });
             g = run_gains[count - 1];

@@ -312,7 +312,7 @@ MSP_INLINE void allpass_block(Allpass *allpass, const In *in, Out out, FiniteLan
     float *write = ring->write_pos;
     for (int32_t i = 0; i < n;) {
         int32_t run = ring_room(ring, write, ring_room(ring, read, n - i));
-        in_vector_parts(run, [&](int32_t from, int32_t count) {
+        in_vector_parts(run, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
             allpass_range<Products>(gain, neg_gain, in + i, offset(out, i), read, write, lanes, from, count);
         });
         i += run;

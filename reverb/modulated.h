@@ -284,7 +284,7 @@ MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_
 // The points of n taps from the slot `write_index` on, into k, j and f.
 MSP_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_index,
                               const float *lfo, int32_t *k, int32_t *j, double *f, int32_t n) {
-    in_vector_parts(n, [&](int32_t from, int32_t count) {
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
         tap_points_range(allpass, write_index, lfo, k, j, f, from, count);
     });
 }
@@ -322,7 +322,7 @@ MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, cons
     float *write = ring->write_pos;
     for (int32_t i = 0; i < n;) {
         int32_t run = ring_room(ring, write, n - i);
-        in_vector_parts(run, [&](int32_t from, int32_t count) {
+        in_vector_parts(run, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
             modulated_range<Products>(gain, neg_gain, in + i, taps + i, out + i, write, lanes, from, count);
         });
         i += run;

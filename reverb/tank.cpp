@@ -562,7 +562,7 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     float *la = delay_inputs(&tank->delay_a2);
     float *lb = delay_inputs(&tank->delay_b2);
 
-    in_vector_parts(n, [&](int32_t from, int32_t count) {
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
         widen_pair_range(da, db, s.da_wide, s.db_wide, from, count);
     });
     plate_recursions<Products>(tank, input, &s, n);
@@ -574,10 +574,10 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
 
     s.fa[0] = tank->feedback_a;
     s.fb[0] = tank->feedback_b;
-    in_vector_parts(n, [&](int32_t from, int32_t count) {
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
         gain_range(ea, eb, gains, s.fa + 1, s.fb + 1, from, count);
     });
-    in_vector_parts(n, [&](int32_t from, int32_t count) {
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
         loop_input_range(s.v, s.fa, s.fb, s.ta, s.tb, from, count);
     });
     tank->feedback_a = s.fa[n];
@@ -592,7 +592,7 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     }
     delay_advance(&tank->delay_a1, n);
     delay_advance(&tank->delay_b1, n);
-    in_vector_parts(n, [&](int32_t from, int32_t count) {
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
         gain_range(s.pa, s.pb, gains, s.ga, s.gb, from, count);
     });
     allpass_block<Products>(&tank->tank_ap_a, s.ga, FloatsAndWide{la, s.la_wide}, lanes, n);
@@ -600,7 +600,7 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     delay_advance(&tank->delay_a2, n);
     delay_advance(&tank->delay_b2, n);
 
-    in_vector_parts(n, [&](int32_t from, int32_t count) {
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
         mix_range(s.da_wide, s.la_wide, ea, s.db_wide, s.lb_wide, eb, left, right, from, count);
     });
 }
@@ -625,7 +625,7 @@ static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const f
             signal_gains(tank->ms_per_sample * DECAY_EXPONENT, decay_ms + start, count, &last_decay_ms,
                          &gain, gains);
         } else {
-            in_vector_parts(count, [&](int32_t from, int32_t part) { fill_range(gain, gains, from, part); });
+            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA { fill_range(gain, gains, from, part); });
         }
         plate_block<Products>(tank, input + start, gains, left + start, right + start, &lanes, count);
     }
