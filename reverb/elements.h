@@ -25,6 +25,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <type_traits>
+
 // The block forms are MSP_INLINE: inlined into each instruction-set copy of
 // the tank's vector routine, so that each copy compiles them for its own
 // target.
@@ -118,28 +120,15 @@ inline float step_damping(OnePole *filter, float x) {
     return filter->last_out;
 }
 
-// A block form hands its outputs to the next in one of three ways: as
-// floats, as the floats widened (which spares the next pass a conversion
-// per sample), or both.
+// A block form hands its outputs to the next in one of two ways: as
+// floats, or as the floats widened (which spares the next pass a
+// conversion per sample).
 MSP_INLINE double widen(float x) { return (double)x; }
 MSP_INLINE double widen(double x) { return x; }
-
-struct FloatsAndWide {
-    float *floats;
-    double *wide;
-};
-
-MSP_INLINE float *offset(float *out, int32_t i) { return out + i; }
-MSP_INLINE double *offset(double *out, int32_t i) { return out + i; }
-MSP_INLINE FloatsAndWide offset(FloatsAndWide out, int32_t i) { return {out.floats + i, out.wide + i}; }
 
 // Output k: the float y, whose widening is y_wide.
 MSP_INLINE void put(float *__restrict out, int32_t k, float y, double) { out[k] = y; }
 MSP_INLINE void put(double *__restrict out, int32_t k, float, double y_wide) { out[k] = y_wide; }
-MSP_INLINE void put(FloatsAndWide out, int32_t k, float y, double y_wide) {
-    out.floats[k] = y;
-    out.wide[k] = y_wide;
-}
 
 // --------------------------------------------------------------------- Ring
 
@@ -301,20 +290,90 @@ MSP_INLINE void allpass_range(double gain, double neg_gain, const In *__restrict
     }
 }
 
+// A gain that is a power of two, at most 1 in magnitude (the tank's
+// allpasses take 0.5), scales a float exactly in float, unless the product
+// falls below the normal range. Then the output g x + d and the store
+// x - g y are each a single sum of two floats, and a single sum formed in
+// double and rounded to float once is the float sum (double carries more
+// than twice the float precision and two bits more, so its rounding never
+// moves the float's; a result that overflows or is flushed does so either
+// way). So a block of floats runs in float, at twice the width and with no
+// conversions, except where x or y is not 0 but lies below `exact_from`
+// in magnitude: a run of slots holding such a value is taken again in
+// double. Only a tail fading out below the normal range has such values.
+// (An infinity is scaled exactly, and the only NaN the tank makes is the
+// default one, whichever operand it comes from.)
+//
+// The bits of a magnitude, less 1, as an unsigned number: 0 becomes the
+// largest, and the others keep their order, so the least of them tells
+// whether any nonzero value lies below a bound.
+MSP_INLINE uint32_t magnitude_rank(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return (bits & 0x7fffffffu) - 1u;
+}
+MSP_INLINE uint32_t least(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// The smallest magnitude that `gain` scales exactly; 0 when the gain is not
+// a power of two of at most 1 in magnitude.
+MSP_INLINE float exact_scaling_from(float gain) {
+    uint32_t bits;
+    memcpy(&bits, &gain, sizeof bits);
+    const uint32_t exponent = (bits >> 23) & 0xffu;
+    if ((bits & 0x7fffffu) != 0 || exponent == 0 || exponent > 127) return 0.0f;
+    return __FLT_MIN__ / __builtin_fabsf(gain);
+}
+
+// At most eight steps in float, as allpass_range; each lane of `ranks`
+// keeps the least magnitude_rank of its steps' x and y.
+MSP_INLINE void scaled_allpass_range(float gain, float neg_gain,
+                                     const float *__restrict in, float *__restrict out,
+                                     const float *__restrict read, float *__restrict write,
+                                     FiniteLanes *__restrict lanes, uint32_t *__restrict ranks,
+                                     int32_t from, int32_t count) {
+    for (int32_t k = from; k < from + count; ++k) {
+        const float x = in[k];
+        const float y = x * gain + read[k];
+        write[k] = y * neg_gain + x;
+        note_finite(lanes, k - from, write[k]);
+        out[k] = y;
+        ranks[k - from] = least(ranks[k - from], least(magnitude_rank(x), magnitude_rank(y)));
+    }
+}
+
 // The block form: n steps, from `in` to another array `out`, noting each
-// value stored in `lanes`.
+// value stored in `lanes`. The floats of a power-of-two gain run in float.
 template <typename Products = BaselineProducts, typename In, typename Out>
 MSP_INLINE void allpass_block(Allpass *allpass, const In *in, Out out, FiniteLanes *lanes, int32_t n) {
-    const double gain = allpass->gain;
-    const double neg_gain = allpass->neg_gain;
+    const float gain_float = allpass->gain;
+    const float neg_gain_float = allpass->neg_gain;
+    const double gain = gain_float;
+    const double neg_gain = neg_gain_float;
     const Ring *ring = &allpass->ring;
     float *read = ring_read_slot(ring, allpass->length);
     float *write = ring->write_pos;
+    constexpr bool floats = std::is_same<In, float>::value && std::is_same<Out, float *>::value;
+    const float exact_from = floats ? exact_scaling_from(gain_float) : 0.0f;
     for (int32_t i = 0; i < n;) {
         int32_t run = ring_room(ring, write, ring_room(ring, read, n - i));
-        in_vector_parts(run, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-            allpass_range<Products>(gain, neg_gain, in + i, offset(out, i), read, write, lanes, from, count);
-        });
+        bool exact = false;
+        if constexpr (floats) {
+            if (exact_from != 0.0f) {
+                uint32_t ranks[8] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+                in_vector_parts(run, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+                    scaled_allpass_range(gain_float, neg_gain_float, in + i, out + i, read, write, lanes,
+                                         ranks, from, count);
+                });
+                uint32_t lowest = ranks[0];
+                for (int32_t k = 1; k < 8; ++k) lowest = least(lowest, ranks[k]);
+                exact = lowest >= magnitude_rank(exact_from);
+            }
+        }
+        if (!exact) {
+            in_vector_parts(run, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+                allpass_range<Products>(gain, neg_gain, in + i, out + i, read, write, lanes, from, count);
+            });
+        }
         i += run;
         read = ring_wrap(ring, read + run);
         write = ring_wrap(ring, write + run);

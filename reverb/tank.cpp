@@ -340,17 +340,18 @@ static MSP_INLINE void gain_range(const float *__restrict a, const float *__rest
     }
 }
 
-// The outputs of delay_a1 and delay_b1 (da, db) and of the tank allpasses
-// (la, lb) come widened, by the passes that widened or made them.
-static MSP_INLINE void mix_range(const double *__restrict da, const double *__restrict la,
+// The outputs of delay_a1 and delay_b1 (da, db) come widened, by the pass
+// that widened them for the damping filters too.
+static MSP_INLINE void mix_range(const double *__restrict da, const float *__restrict la,
                                    const float *__restrict ea, const double *__restrict db,
-                                   const double *__restrict lb, const float *__restrict eb,
+                                   const float *__restrict lb, const float *__restrict eb,
                                    float *__restrict left, float *__restrict right, int32_t from,
                                    int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
+        const double la_wide = (double)la[i], lb_wide = (double)lb[i];
         const double ea_wide = (double)ea[i], eb_wide = (double)eb[i];
-        left[i] = plate_left(da[i], la[i], ea_wide, db[i], lb[i], eb_wide);
-        right[i] = plate_right(da[i], la[i], ea_wide, db[i], lb[i], eb_wide);
+        left[i] = plate_left(da[i], la_wide, ea_wide, db[i], lb_wide, eb_wide);
+        right[i] = plate_right(da[i], la_wide, ea_wide, db[i], lb_wide, eb_wide);
     }
 }
 
@@ -389,8 +390,6 @@ struct BlockSignals {
     alignas(32) double tap_b[PLATE_BLOCK];
     alignas(32) double da_wide[PLATE_BLOCK];
     alignas(32) double db_wide[PLATE_BLOCK];
-    alignas(32) double la_wide[PLATE_BLOCK];
-    alignas(32) double lb_wide[PLATE_BLOCK];
     alignas(32) float pa[PLATE_BLOCK];
     alignas(32) float pb[PLATE_BLOCK];
     // Entry i is the loop end that enters the other half at sample i.
@@ -595,13 +594,13 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
         gain_range(s.pa, s.pb, gains, s.ga, s.gb, from, count);
     });
-    allpass_block<Products>(&tank->tank_ap_a, s.ga, FloatsAndWide{la, s.la_wide}, lanes, n);
-    allpass_block<Products>(&tank->tank_ap_b, s.gb, FloatsAndWide{lb, s.lb_wide}, lanes, n);
+    allpass_block<Products>(&tank->tank_ap_a, s.ga, la, lanes, n);
+    allpass_block<Products>(&tank->tank_ap_b, s.gb, lb, lanes, n);
     delay_advance(&tank->delay_a2, n);
     delay_advance(&tank->delay_b2, n);
 
     in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-        mix_range(s.da_wide, s.la_wide, ea, s.db_wide, s.lb_wide, eb, left, right, from, count);
+        mix_range(s.da_wide, la, ea, s.db_wide, lb, eb, left, right, from, count);
     });
 }
 

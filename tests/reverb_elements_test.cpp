@@ -1,6 +1,7 @@
 // The delay-network elements of the plate reverb, driven directly. Their
 // buffers come from the stand-in host, so the fixture's accounting checks
 // that every test returns them.
+#include <float.h>
 #include <math.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "reverb/elements.h"
 #include "reverb/modulated.h"
+#include "simd/flush_subnormals.h"
 #include "tests/support.h"
 
 namespace {
@@ -451,6 +453,60 @@ TEST_F(ElementTest, AllpassBlockFormIsItsSteps) {
         }
         release(stepped);
         release(blocked);
+    }
+}
+
+TEST_F(ElementTest, ExactScalingStartsWhereTheProductIsNormal) {
+    const struct {
+        float gain;
+        float exact_from;
+    } cases[] = {
+        {0.5f, 0x1p-125f}, {-0.5f, 0x1p-125f}, {1.0f, FLT_MIN}, {0x1p-20f, 0x1p-106f},
+        {0.75f, 0.0f},     {2.0f, 0.0f},       {0.0f, 0.0f},    {0x1p-140f, 0.0f},
+        {INFINITY, 0.0f},  {NAN, 0.0f},
+    };
+    for (const auto &c : cases) EXPECT_EQ(bits(exact_scaling_from(c.gain)), bits(c.exact_from)) << c.gain;
+}
+
+// A gain that is a power of two runs its block form in float; values the
+// gain would scale below the normal range send their runs back to double.
+// Inputs about that bound, zeros, subnormals, extremes and infinities, and
+// a tail fading through it, with subnormals kept and flushed.
+TEST_F(ElementTest, PowerOfTwoGainBlockFormIsItsStepsAboutTheNormalRange) {
+    const float edges[] = {0.0f,   -0.0f,   FLT_MIN,  -FLT_MIN,  1.5f * FLT_MIN, 0x1p-125f,
+                           -0x1p-125f, nextafterf(0x1p-125f, 0.0f), 3.0f * FLT_MIN, FLT_MIN / 2,
+                           1e-3f,  -0.75f,  1e30f,    FLT_MAX,   -FLT_MAX,       INFINITY,
+                           -INFINITY};
+    std::vector<float> edge_input, tail_input;
+    for (size_t i = 0; i < 3000; ++i) {
+        edge_input.push_back(edges[(i * 7) % std::size(edges)] * (1.0f + (float)(i % 5) * 0.125f));
+        tail_input.push_back((i % 3 == 0 ? -1e-35f : 1e-35f) * powf(0.995f, (float)i));
+    }
+    for (float gain : {0.5f, -0.5f, 1.0f, 0.25f}) {
+        for (bool flushed : {false, true}) {
+            for (const std::vector<float> *in : {&edge_input, &tail_input}) {
+                SCOPED_TRACE(::testing::Message() << "gain " << gain << (flushed ? ", flushed" : "")
+                                                  << (in == &tail_input ? ", tail" : ""));
+                const FpMode mode = flush_subnormals();
+                if (!flushed) restore_fp_mode(mode);
+                ShortAllpass stepped, blocked;
+                ASSERT_TRUE(init(&stepped) && init(&blocked));
+                set_length(&stepped, 142);
+                set_length(&blocked, 142);
+                set_gain(&stepped, gain);
+                set_gain(&blocked, gain);
+                std::vector<float> expected = run(&stepped, *in), out(in->size(), -1.0f);
+                FiniteLanes lanes = {};
+                in_blocks(in->size(), 142, [&](size_t from, int32_t n) {
+                    allpass_block(&blocked, in->data() + from, out.data() + from, &lanes, n);
+                });
+                if (flushed) restore_fp_mode(mode);
+                EXPECT_TRUE(same_bits(out, expected));
+                EXPECT_TRUE(same_ring(stepped.ring, blocked.ring));
+                release(&stepped);
+                release(&blocked);
+            }
+        }
     }
 }
 
