@@ -245,7 +245,9 @@ MSP_INLINE void signal_gains(double numerator, const float *decay_ms, int32_t n,
                 exact_gains(numerator, &run, run_gains);
                 g = run_gains[0];
             }
-            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA { fill_range(g, out, from, part); });
+            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
+                fill_range(g, out, from, part);
+            });
             continue;
         }
         if (m == count) {

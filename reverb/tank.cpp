@@ -624,7 +624,9 @@ static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const f
             signal_gains(tank->ms_per_sample * DECAY_EXPONENT, decay_ms + start, count, &last_decay_ms,
                          &gain, gains);
         } else {
-            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA { fill_range(gain, gains, from, part); });
+            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
+                fill_range(gain, gains, from, part);
+            });
         }
         plate_block<Products>(tank, input + start, gains, left + start, right + start, &lanes, count);
     }
