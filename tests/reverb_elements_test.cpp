@@ -487,14 +487,15 @@ TEST_F(ElementTest, PowerOfTwoGainBlockFormIsItsStepsAboutTheNormalRange) {
             for (const std::vector<float> *in : {&edge_input, &tail_input}) {
                 SCOPED_TRACE(::testing::Message() << "gain " << gain << (flushed ? ", flushed" : "")
                                                   << (in == &tail_input ? ", tail" : ""));
-                const FpMode mode = flush_subnormals();
-                if (!flushed) restore_fp_mode(mode);
                 ShortAllpass stepped, blocked;
                 ASSERT_TRUE(init(&stepped) && init(&blocked));
                 set_length(&stepped, 142);
                 set_length(&blocked, 142);
                 set_gain(&stepped, gain);
                 set_gain(&blocked, gain);
+                // Set only around the steps and the blocks, which assert nothing.
+                const FpMode mode = flush_subnormals();
+                if (!flushed) restore_fp_mode(mode);
                 std::vector<float> expected = run(&stepped, *in), out(in->size(), -1.0f);
                 FiniteLanes lanes = {};
                 in_blocks(in->size(), 142, [&](size_t from, int32_t n) {
