@@ -100,21 +100,6 @@ MSP_INLINE double fast_exp10(double e) {
     return p * scale;
 }
 
-// For each decay time d[i], whose exponent numerator / d[i] lies within
-// FAST_EXP10_LIMIT: gains[i] = (float)pow(10.0, numerator / d[i]) where
-// `proven[i]` comes out nonzero; elsewhere pow has to decide.
-MSP_INLINE void fast_gains_range(double numerator, const float *__restrict decay_ms,
-                                 float *__restrict gains, int32_t *__restrict proven, int32_t from,
-                                 int32_t count) {
-    for (int32_t i = from; i < from + count; ++i) {
-        double y = fast_exp10(numerator / (double)decay_ms[i]);
-        float low = (float)(y * FAST_EXP10_BELOW);
-        float high = (float)(y * FAST_EXP10_ABOVE);
-        gains[i] = low;
-        proven[i] = low == high;
-    }
-}
-
 // The least decay time from which on every exponent numerator / d lies
 // within FAST_EXP10_LIMIT: the float above |numerator| / 37 (which is
 // within a unit of double rounding of the exact quotient, far closer than
@@ -125,62 +110,79 @@ MSP_INLINE float least_fast_decay_ms(double numerator) {
     return least < 3e38 ? nextafterf((float)least, INFINITY) : NAN;
 }
 
-// The decay times that the fast form takes as they are; any other (too
-// short, not a number, or all of them for a numerator the fast form cannot
-// take) as 1e30 ms, an exponent near 0, so that nothing overflows there.
-MSP_INLINE void fast_decays_range(const float *__restrict decay_ms, float least, float *__restrict fast,
-                                  int32_t from, int32_t count) {
-    for (int32_t i = from; i < from + count; ++i) fast[i] = decay_ms[i] >= least ? decay_ms[i] : 1e30f;
+// The exponent's numerator at a sample rate, with the least decay time the
+// fast form takes for it, found once for all the runs of a vector.
+struct DecayGainForm {
+    double numerator;
+    float least_fast_ms;
+};
+
+MSP_INLINE DecayGainForm decay_gain_form(double numerator) {
+    return {numerator, least_fast_decay_ms(numerator)};
 }
 
-// Marks, in eight lanes, whether a decay time of the first `count` needs
-// pow: its gain not proven, or the time too short for the fast form.
-MSP_INLINE void pow_needed_range(const float *__restrict decay_ms, float least,
-                                 const int32_t *__restrict proven, int32_t count,
-                                 int32_t *__restrict lanes, int32_t from, int32_t part) {
-    for (int32_t i = from; i < from + part; ++i) {
-        lanes[i - from] |= (i < count) & ((proven[i] == 0) | !(decay_ms[i] >= least));
+// The gains of eight decay times by the fast form. unproven[i] comes out
+// nonzero where pow has to decide: the gain not proven, or the time too
+// short for the fast form (NaN and not above 0 included), which is taken
+// as 1e30 ms, an exponent near 0, so that nothing overflows there. Each
+// lane of `lanes` gathers its unproven flags. The times are sorted out in
+// a loop of their own: a choice of divisor inside the loop that divides
+// keeps the compiler from vectorising it.
+MSP_INLINE void fast_gains_part(const DecayGainForm &form, const float *__restrict decay_ms,
+                                float *__restrict gains, int32_t *__restrict unproven,
+                                int32_t *__restrict lanes) {
+    float fast_ms[8];
+    int32_t too_short[8];
+    for (int32_t i = 0; i < 8; ++i) {
+        fast_ms[i] = decay_ms[i] >= form.least_fast_ms ? decay_ms[i] : 1e30f;
+        too_short[i] = !(decay_ms[i] >= form.least_fast_ms);
+    }
+    for (int32_t i = 0; i < 8; ++i) {
+        double y = fast_exp10(form.numerator / (double)fast_ms[i]);
+        float low = (float)(y * FAST_EXP10_BELOW);
+        float high = (float)(y * FAST_EXP10_ABOVE);
+        gains[i] = low;
+        unproven[i] = (low != high) | too_short[i];
+        lanes[i] |= unproven[i];
     }
 }
 
 // The longest run of samples whose gains are computed together.
 constexpr int32_t DECAY_GAIN_RUN = 128;
 
-// A run of decay times, padded with 1 ms up to a whole number of parts of
-// eight, so that every part vectorises (a remainder taken one at a time
-// would cost as much as the rest of the run).
-struct DecayRun {
-    float decay_ms[DECAY_GAIN_RUN];
-    int32_t count;
-};
-
-MSP_INLINE void pad(DecayRun *run) {
-    for (int32_t i = run->count; i % 8 != 0; ++i) run->decay_ms[i] = 1.0f;
-}
-
-// gains[i] = (float)pow(10.0, numerator / (double)run->decay_ms[i]) for
-// the run's decay times, padded; `gains` holds DECAY_GAIN_RUN values.
-MSP_INLINE void exact_gains(double numerator, const DecayRun *run, float *gains) {
-    const float least = least_fast_decay_ms(numerator);
-    float fast[DECAY_GAIN_RUN];
-    int32_t proven[DECAY_GAIN_RUN];
-    const int32_t padded = (run->count + 7) / 8 * 8;
+// gains[i] = (float)pow(10.0, numerator / (double)decay_ms[i]) for count
+// decay times, up to DECAY_GAIN_RUN, read and written where they lie.
+// Whole parts of eight go through the fast form in place; the rest, at
+// most seven, through a part filled up with the last decay time, which
+// needs pow only where that time does. Returns how many gains pow
+// decided.
+MSP_INLINE int32_t exact_gains(const DecayGainForm &form, const float *decay_ms, int32_t count,
+                               float *gains) {
     int32_t lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int32_t from = 0; from < padded; from += 8) {
-        fast_decays_range(run->decay_ms, least, fast, from, 8);
-        fast_gains_range(numerator, fast, gains, proven, from, 8);
-        pow_needed_range(run->decay_ms, least, proven, run->count, lanes, from, 8);
+    int32_t unproven[DECAY_GAIN_RUN + 8];
+    int32_t from = 0;
+    for (; count - from >= 8; from += 8) {
+        fast_gains_part(form, decay_ms + from, gains + from, unproven + from, lanes);
+    }
+    if (from < count) {
+        float rest_ms[8], rest_gains[8];
+        for (int32_t i = 0; i < 8; ++i) rest_ms[i] = decay_ms[from + i < count ? from + i : count - 1];
+        fast_gains_part(form, rest_ms, rest_gains, unproven + from, lanes);
+        for (int32_t i = from; i < count; ++i) gains[i] = rest_gains[i - from];
     }
     int32_t needed = 0;
     for (int32_t lane : lanes) needed |= lane;
     // Almost always none: the look at every sample is left for a run that
     // has one.
-    if (needed == 0) return;
-    for (int32_t i = 0; i < run->count; ++i) {
-        if (proven[i] == 0 || !(run->decay_ms[i] >= least)) {
-            gains[i] = (float)pow(10.0, numerator / (double)run->decay_ms[i]);
+    if (needed == 0) return 0;
+    int32_t decided = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (unproven[i] != 0) {
+            gains[i] = (float)pow(10.0, form.numerator / (double)decay_ms[i]);
+            ++decided;
         }
     }
+    return decided;
 }
 
 // takes[i] = 1 where sample i of d takes a new gain: it differs from the
@@ -200,10 +202,6 @@ MSP_INLINE void fill_range(float value, float *__restrict out, int32_t from, int
     for (int32_t i = from; i < from + count; ++i) out[i] = value;
 }
 
-MSP_INLINE void copy_range(const float *__restrict in, float *__restrict out, int32_t from, int32_t count) {
-    for (int32_t i = from; i < from + count; ++i) out[i] = in[i];
-}
-
 // The gains of n samples of a decay-time signal, as one call per sample of
 // plate_signal_gain gives them, calling it only where the sample differs
 // from the one before (a repeated value gives the same gain again):
@@ -216,8 +214,8 @@ MSP_INLINE void copy_range(const float *__restrict in, float *__restrict out, in
 // The samples that take a new gain are marked first; the gains of all of
 // them are computed together. A run in which none does, only the first
 // does, or every one does, needs no gathering or handing out one by one.
-MSP_INLINE void signal_gains(double numerator, const float *decay_ms, int32_t n, float *last_decay_ms,
-                             float *gain, float *gains) {
+MSP_INLINE void signal_gains(const DecayGainForm &form, const float *decay_ms, int32_t n,
+                             float *last_decay_ms, float *gain, float *gains) {
     float g = *gain;
     for (int32_t start = 0; start < n; start += DECAY_GAIN_RUN) {
         const int32_t count = n - start < DECAY_GAIN_RUN ? n - start : DECAY_GAIN_RUN;
@@ -233,42 +231,28 @@ MSP_INLINE void signal_gains(double numerator, const float *decay_ms, int32_t n,
         for (int32_t lane : lanes) m += lane;
         *last_decay_ms = d[count - 1];
 
-        DecayRun run;
-        run.count = m;
-        float run_gains[DECAY_GAIN_RUN];
         // No sample, or only the first (as at the start of each vector of
         // a held value), takes a new gain.
         if (m == takes[0]) {
-            if (m == 1) {
-                run.decay_ms[0] = d[0];
-                pad(&run);
-                exact_gains(numerator, &run, run_gains);
-                g = run_gains[0];
-            }
+            if (m == 1) exact_gains(form, d, 1, &g);
             in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
                 fill_range(g, out, from, part);
             });
             continue;
         }
+        // Every sample does: the gains go straight to their places.
         if (m == count) {
-            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
-                copy_range(d, run.decay_ms, from, part);
-            });
-            pad(&run);
-            exact_gains(numerator, &run, run_gains);
-            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
-                copy_range(run_gains, out, from, part);
-            });
-            g = run_gains[count - 1];
+            exact_gains(form, d, count, out);
+            g = out[count - 1];
             continue;
         }
+        float run_ms[DECAY_GAIN_RUN], run_gains[DECAY_GAIN_RUN];
         int32_t k = 0;
         for (int32_t i = 0; i < count; ++i) {
-            run.decay_ms[k] = d[i];
+            run_ms[k] = d[i];
             k += takes[i];
         }
-        pad(&run);
-        exact_gains(numerator, &run, run_gains);
+        exact_gains(form, run_ms, m, run_gains);
         k = 0;
         for (int32_t i = 0; i < count; ++i) {
             if (takes[i] != 0) g = run_gains[k++];

@@ -617,12 +617,14 @@ static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const f
     FiniteLanes lanes = {{0, 0, 0, 0, 0, 0, 0, 0}};
     float gain = (float)tank->decay_gain;
     float last_decay_ms = NAN;  // equal to no sample
+    const DecayGainForm form = tank->decay_connected != 0
+                                   ? decay_gain_form(tank->ms_per_sample * DECAY_EXPONENT)
+                                   : DecayGainForm{0.0, NAN};
     for (int32_t start = 0, count; start < n; start += count) {
         count = block_length(tank, n - start);
         alignas(32) float gains[PLATE_BLOCK];
         if (tank->decay_connected != 0) {
-            signal_gains(tank->ms_per_sample * DECAY_EXPONENT, decay_ms + start, count, &last_decay_ms,
-                         &gain, gains);
+            signal_gains(form, decay_ms + start, count, &last_decay_ms, &gain, gains);
         } else {
             in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
                 fill_range(gain, gains, from, part);

@@ -41,21 +41,11 @@ uint32_t bits_of(float x) {
 // exact_gains in runs of DECAY_GAIN_RUN, in each copy; the number of
 // values that pow had to decide.
 MSP_INLINE int64_t gains_in_runs(double numerator, const float *d, float *gains, int64_t n) {
+    const DecayGainForm form = decay_gain_form(numerator);
     int64_t undecided = 0;
     for (int64_t start = 0; start < n; start += DECAY_GAIN_RUN) {
-        DecayRun run;
-        run.count = (int32_t)std::min<int64_t>(DECAY_GAIN_RUN, n - start);
-        std::copy(d + start, d + start + run.count, run.decay_ms);
-        pad(&run);
-        float run_gains[DECAY_GAIN_RUN];
-        exact_gains(numerator, &run, run_gains);
-        std::copy(run_gains, run_gains + run.count, gains + start);
-        const float least = least_fast_decay_ms(numerator);
-        float fast[DECAY_GAIN_RUN], unused[DECAY_GAIN_RUN];
-        int32_t proven[DECAY_GAIN_RUN];
-        fast_decays_range(run.decay_ms, least, fast, 0, run.count);
-        fast_gains_range(numerator, fast, unused, proven, 0, run.count);
-        for (int32_t i = 0; i < run.count; ++i) undecided += proven[i] == 0 || !(run.decay_ms[i] >= least);
+        const int32_t count = (int32_t)std::min<int64_t>(DECAY_GAIN_RUN, n - start);
+        undecided += exact_gains(form, d + start, count, gains + start);
     }
     return undecided;
 }
@@ -148,19 +138,14 @@ TEST(DecayGain, NoFastFormForANumeratorOutOfRange) {
     EXPECT_TRUE(std::isnan(least_fast_decay_ms(NAN)));
     EXPECT_TRUE(std::isnan(least_fast_decay_ms(-INFINITY)));
     EXPECT_TRUE(std::isnan(least_fast_decay_ms(1e300)));
+    const float decay_ms[] = {1000.0f, INFINITY, 1e-30f};
     for (double numerator : {(double)NAN, -(double)INFINITY, 1e300}) {
-        DecayRun run;
-        run.count = 3;
-        run.decay_ms[0] = 1000.0f;
-        run.decay_ms[1] = INFINITY;
-        run.decay_ms[2] = 1e-30f;
-        pad(&run);
-        float gains[DECAY_GAIN_RUN];
-        exact_gains(numerator, &run, gains);
-        for (int32_t i = 0; i < run.count; ++i) {
-            const float expected = (float)pow(10.0, numerator / (double)run.decay_ms[i]);
+        float gains[3];
+        EXPECT_EQ(exact_gains(decay_gain_form(numerator), decay_ms, 3, gains), 3);
+        for (int32_t i = 0; i < 3; ++i) {
+            const float expected = (float)pow(10.0, numerator / (double)decay_ms[i]);
             EXPECT_TRUE(bits_of(gains[i]) == bits_of(expected) || (std::isnan(gains[i]) && std::isnan(expected)))
-                << numerator << " over " << run.decay_ms[i];
+                << numerator << " over " << decay_ms[i];
         }
     }
 }
@@ -200,7 +185,7 @@ std::vector<float> gains_one_by_one(double sample_rate, const std::vector<float>
 std::vector<float> gains_together(double sample_rate, const std::vector<float> &d, float held) {
     std::vector<float> gains(d.size());
     float last = NAN;
-    signal_gains(numerator_at(sample_rate), d.data(), (int32_t)d.size(), &last, &held, gains.data());
+    signal_gains(decay_gain_form(numerator_at(sample_rate)), d.data(), (int32_t)d.size(), &last, &held, gains.data());
     if (!d.empty()) {
         EXPECT_EQ(bits_of(last), bits_of(d.back()));
         EXPECT_EQ(bits_of(held), bits_of(gains.back()));
