@@ -185,7 +185,8 @@ std::vector<float> gains_one_by_one(double sample_rate, const std::vector<float>
 std::vector<float> gains_together(double sample_rate, const std::vector<float> &d, float held) {
     std::vector<float> gains(d.size());
     float last = NAN;
-    signal_gains(decay_gain_form(numerator_at(sample_rate)), d.data(), (int32_t)d.size(), &last, &held, gains.data());
+    signal_gains(decay_gain_form(numerator_at(sample_rate)), d.data(), (int32_t)d.size(), &last, &held,
+                 gains.data());
     if (!d.empty()) {
         EXPECT_EQ(bits_of(last), bits_of(d.back()));
         EXPECT_EQ(bits_of(held), bits_of(gains.back()));
