@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the benchmarks share: an instance of a plug-in with the routine its
 // dsp method added, run on vectors of its own, and the registration of a
 // benchmark beside its reference twin and a paired run of the two.

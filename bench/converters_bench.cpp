@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The spectral converters and the complex operators (every class of
 // classes.txt outside reverb/), each on busy inputs that take every branch
 // of its reference.

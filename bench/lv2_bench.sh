@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bench/lv2_bench.sh [--cpu K] [--rounds N] [--block FRAMES] [--frames N] [BUILD]
 # platetank~'s LV2 plug-ins against two plate reverbs in the same host,
 # lv2bench, in one run per round: the Faust Dattorro plate of Faust's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The floor under platetank~'s time per frame: its longest recursion from
 // one sample to the next, run alone and beside platetank~.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // platetank~ as the peer benchmarks run it, beside what they time it
 // against.
 #pragma once

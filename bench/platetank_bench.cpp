@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // platetank~: a stored decay, a decay signal that changes once per vector
 // and one that changes every sample, and a tail of silence.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost render of a file through platetank~ beside the perform routine
 // alone on the same samples, and beside `sox in.wav out.wav reverb` on the
 // same file, each iteration all three in turn.

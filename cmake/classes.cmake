@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Reads classes.txt (the columns are described at its top), checks every
 # row, and gives the build what it holds:
 #   MSP_CLASS_NAMES, MSP_CLASS_TARGETS, MSP_CLASS_FOLDERS

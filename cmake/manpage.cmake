@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # cmake -DMSPHOST=... -DHELP2MAN=... -DOUTPUT=... -P manpage.cmake
 # msphost's man page from its own texts: help2man reads `msphost --help` and
 # `--version`; each subcommand's `--help` becomes a part of the section

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package (cpack -G DEB in the build folder, or
 # cpack --config BUILD/CPackConfig.cmake -B OUT): everything the
 # install puts under the prefix, under /usr, with its dependencies computed

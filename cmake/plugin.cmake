@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # msp_add_plugin(TARGET CLASS_NAME SOURCES...)
 # A plug-in is a module named after its class ("platetank~.so") whose only
 # exported symbol is `main`. It links the frame, the runtime (the host's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zratio~: the quotient of two complex signals, dividend on inlets 0 and 1,
 // divisor on inlets 2 and 3.
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zratio~'s quotients, two lane groups at a time. Included by
 // complex/zratio.cpp once per instruction set (see simd/kernel_copies.h).
 

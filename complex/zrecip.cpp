@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrecip~: the reciprocal of a complex signal given as real and imaginary
 // part.
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrecip~'s reciprocals, two lane groups at a time. Included by
 // complex/zrecip.cpp once per instruction set (see simd/kernel_copies.h).
 

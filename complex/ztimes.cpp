@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ztimes~: the product of two complex signals, each a real and an imaginary
 // part on adjacent inlets.
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ztimes~'s products, Lanes::width samples at a time. Included by
 // complex/ztimes.cpp once per instruction set (see simd/kernel_copies.h).
 

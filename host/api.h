@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host interface as a plug-in sees it: the records the host shares with
 // a plug-in and the fifteen operations a plug-in may call.
 //

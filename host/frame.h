@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pieces every plug-in shares: the info banner and the assist lookup.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fifteen host operations of host/api.h for a plug-in built into an LV2
 // binary, and the calls of the plug-in's methods by their real types.
 //

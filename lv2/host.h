@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Between the two halves of the LV2 adapter: host.cpp implements the
 // fifteen host operations of host/api.h for a plug-in built into an LV2
 // binary, plugin.cpp is the LV2 side. What a plug-in registered and what its

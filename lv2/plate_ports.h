@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The controls of the plate's LV2 plug-ins and their limits, which the
 // build writes into the bundle's Turtle too (lv2/CMakeLists.txt), and what
 // the adapter takes of a host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The LV2 side of the adapter: platetank~ as two LV2 plug-ins, one with a
 // mono input and one with a stereo input (the mean of its two channels),
 // each with a decay control in ms that reaches the class as the float

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test build of the binary also exports what the plug-in's calls of
 // the host amount to, for the adapter's test (tests/lv2/lv2_test.cpp).
 #include "lv2/host.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Pd side of the adapter: one plug-in's class as a Pd class, its
 // records behind Pd objects, its messages, its dsp method and its console.
 //

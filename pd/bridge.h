@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Between the two halves of the Pure Data adapter. host_ops.cpp sees only
 // host/api.h, adapter.cpp sees only Pd's headers: the two declare functions
 // of the same C names with different types (outlet_new, t_getbytes, ...),

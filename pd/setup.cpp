@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The external's one exported entry, named by Pd's rule for a class ending
 // in "~" ("platetank~" is set up by platetank_tilde_setup). The build names
 // the class and the function for each plug-in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The six converters and complex operators as their plug-ins first did
 // them: one sample at a time, each formula as written, a branch per test.
 // Their fast block-wise forms must give these samples bit for bit (within

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // platetank~'s perform routine one sample at a time: each sample through
 // the whole network, element after element.
 #include "reference/routines.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The plain sample-by-sample form of every class's perform routine: the
 // reference that the plug-ins' fast paths are checked against, in the tests,
 // the benchmarks and `msphost validate`. It is never shipped in a plug-in.

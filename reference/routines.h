@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reference routines of the classes, one per class, each with the
 // argument list of the class's own perform routine. perform_routine()
 // finds them by class name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decay gains of a decay-time signal: for each sample d > 0 the float
 // (float)pow(10.0, numerator / (double)d), bit for bit, with pow called
 // only where a faster form cannot prove that it rounds to the same float.

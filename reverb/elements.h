@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The building blocks of the plate tank: a one-pole low-pass filter, a plain
 // circular delay line and an allpass section on a circular buffer, in a
 // short and a long size, with the ring they keep their samples in.

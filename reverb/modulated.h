@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The modulated allpass that opens each half of the plate tank, the sine
 // table its LFO reads, and the interpolating read both of them use; the
 // allpass's step and its block form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // platetank~: a stereo plate reverb. Inlet 0 takes the signal, inlet 1 the
 // decay time in ms as a signal or as a number; outlets 0 and 1 are left and
 // right.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The plate tank: the reverberation network of one platetank~ instance and
 // its per-sample processing.
 //

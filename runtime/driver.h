@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One instance driven through its dsp method on vectors the driver owns,
 // one per signal (inlets, then outlets): what validate, the tests, the
 // benchmarks and the fuzz target hand a plug-in instead of a signal chain.

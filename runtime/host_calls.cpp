@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host operations a plug-in calls, on top of the process's Runtime.
 // None of them throws: what a plug-in does wrong is recorded as a problem
 // and the call does nothing harmful.

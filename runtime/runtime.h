@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stand-in host: loads plug-ins, keeps their classes, makes instances,
 // dispatches messages, runs signal chains, captures the console and
 // accounts for every block a plug-in takes from the host.

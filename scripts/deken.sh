@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # scripts/deken.sh [BUILD_FOLDER] [OUT_FOLDER]
 # Makes the package file Pd's package manager (deken) installs: the Pd
 # library folder as the build installs it (stripped), zipped as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two instruction-set copies of the fast code, and the choice between
 // them. Code that has a wide copy is compiled twice: inside
 // MSP_WIDE_REGION_BEGIN/END, for AVX2 with FMA, and outside, for the x86-64

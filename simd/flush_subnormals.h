@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Flushing subnormal numbers to zero for the length of one perform call.
 //
 // A plate tank left in silence decays into subnormal values that never

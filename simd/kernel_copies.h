@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Compiles the kernel header named by MSP_KERNEL twice: in namespace `wide`
 // for AVX2 and in namespace `baseline` for the baseline, each over its own
 // lane type (simd/dispatch.h). A plug-in defines MSP_KERNEL and includes

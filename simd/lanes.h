@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Kernels for the spectral converters and the complex operators, written
 // with explicit lanes of doubles: a float vector read a few samples at a
 // time, widened to double, and the results rounded back to float where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The walk over a vector for a kernel written with explicit lanes. Not a
 // header of its own kind: simd/kernel_copies.h includes it inside each of
 // a plug-in's two kernel namespaces, after `Lanes`, so that the walk is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // binlevel~: the level in dB of each spectral bin given as real and
 // imaginary part.
 #include <math.h>

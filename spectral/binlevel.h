@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The instance record of binlevel~, shared by the plug-in and the reference
 // form of its perform routine.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // framelevel~: the level in dB of each spectral bin relative to the power of
 // the bin that starts its frame; a frame-index signal of 0 marks a start.
 #include <math.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // framelevel~'s levels, Lanes::width bins at a time. Included by
 // spectral/framelevel.cpp once per instruction set (see simd/kernel_copies.h).
 

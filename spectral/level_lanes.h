@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What binlevel~'s and framelevel~'s kernels share, Lanes::width bins at a
 // time: the float power of a cartesian bin and its level in dB. Included by
 // both kernel headers, so once per instruction set like them (no include

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // levelrect~: spectral bins given as level in dB and phase in radians, back
 // to real and imaginary part.
 #include <math.h>

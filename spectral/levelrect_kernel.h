@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // levelrect~'s cartesian bins, Lanes::width at a time. Included by
 // spectral/levelrect.cpp once per instruction set (see simd/kernel_copies.h).
 

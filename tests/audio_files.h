@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the render and ir tests share: a scratch folder, small audio files
 // written and read with libsndfile, and pictures: PNGs decoded with cairo,
 // SVGs and PDFs drawn into PNGs by librsvg and poppler, as viewers draw them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the six classes that take and give spectral bins, one bin a sample,
 // share with each other: the converters binlevel~, framelevel~ and
 // levelrect~ and the complex operators ztimes~, zratio~ and zrecip~. Each

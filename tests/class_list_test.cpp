@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // classes.txt against what is built: the plug-in folder holds exactly its
 // classes, each with the inlets, outlets and number handlers its row says,
 // and the reference table has a routine for each.

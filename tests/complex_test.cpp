@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ztimes~, zratio~ and zrecip~: exact outputs at the edges of their
 // arithmetic, including the zero-part guard of the quotient and the
 // reciprocal. What they share with the converters is in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The block-wise perform routines of the spectral converters and complex
 // operators against their plain sample-by-sample reference: over vector
 // lengths around the block size, random and special inputs, shared

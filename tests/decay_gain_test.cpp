@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decay gains of a decay-time signal (reverb/decay_gain.h) against
 // (float)pow itself: over dense sweeps of every float decay time at the
 // common sample rates, at the edges (zero, negative, NaN, infinite,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The driver of one instance on vectors it owns, shown with test-only
 // plug-ins: what each storage hands over, and what run() catches.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost against what an attacker hands it: sizes from headers and
 // options, signals in the middle of a render, two runs racing for one new
 // file, outputs that name one file, bytes that would steer a terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost ir: the decay of platetank~ measured through the command line.
 #include <cmath>
 #include <sstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost list, info and run, as a user runs them.
 
 #include <unistd.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # tests/package_test.sh install|deb|dek BUILD_FOLDER VERSION
 # What a user gets from the build, tried as a user would:
 #   install  cmake --install into a prefix: the exact tree, RUNPATHs relative

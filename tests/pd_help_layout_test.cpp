@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Pd help patches as a patcher sees them: each box's place and size
 // from the patch file, with Pd's metrics for font size 12, none over
 // another and all within its canvas; and each help patch naming every

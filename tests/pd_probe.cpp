@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pdprobe~: a plug-in for the tests of the Pd adapter only. It reports on
 // the console what its host hands it, and its perform routine clears its
 // outputs before it reads its inputs, so that an input sharing an output's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pdrecord~ FRAMES: records FRAMES samples of its input from the block after
 // a bang, and on "write FILE" writes them as raw 32-bit floats in the
 // machine's byte order. It keeps every bit: tabwrite~ sets very small and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Pure Data externals in a real Pd (pd -batch -noaudio -nrt): every
 // class renders what msphost renders, bit for bit; numbers, console lines,
 // connection counts, vectors and failed creation reach Pd as they should;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // platetank~'s block-by-block perform routine against the plain
 // sample-by-sample reference: every output sample and every piece of state
 // the same to the bit, at every vector length, with the decay from numbers

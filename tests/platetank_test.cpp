@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // platetank~ through the stand-in host: registration, construction and
 // destruction, the number handlers, assist, the dsp method and the signal
 // path. Members are read through the instance record.

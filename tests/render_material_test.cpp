@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost render on material as a sound designer hands it over: stereo
 // files into a class of one audio inlet, outputs that go over full scale,
 // the host's gain, mix and normalisation, tails that outlast their cap,

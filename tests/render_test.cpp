@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost render through the command line, on files the tests write.
 #include <chrono>
 #include <cmath>

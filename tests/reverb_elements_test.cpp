@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The delay-network elements of the plate reverb, driven directly. Their
 // buffers come from the stand-in host, so the fixture's accounting checks
 // that every test returns them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stand-in host itself: loading, instances, messages, signal chains,
 // console capture and allocation accounting, shown with test-only plug-ins.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Checks that the spectral and complex test suites share: an instance that
 // goes away with its test, direct dsp calls on vectors the test owns,
 // tables of exact expected bit patterns, and the frame's common behaviour

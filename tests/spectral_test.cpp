@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // binlevel~, framelevel~ and levelrect~: exact outputs at the edges of
 // their arithmetic, and framelevel~'s reference across vectors and dsp
 // calls. What they share with the complex operators is in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the test suites share: where the plug-ins are, a fixture that checks
 // the runtime's accounting after every test, and ways to run an instance or
 // the command line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost validate on the classes of classes.txt and on fixtures that each break
 // one rule; and the reverb's handling of non-finite input.
 #include <algorithm>

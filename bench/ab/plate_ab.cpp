@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two builds of the plate tank in one process: the tank library of a base
 // build with its symbols prefixed B_, and of a new build prefixed N_
 // (bench/ab/plate_ab.sh makes both). Each instance runs a decay of 2.5 s

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bench/ab/plate_ab.sh [--cpu K] [--turns N] BASE_REVISION
 # The plate tank of git revision BASE_REVISION against the working tree's,
 # both in one process taking turns (bench/ab/plate_ab.cpp): a change to the

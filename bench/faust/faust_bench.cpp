@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Faust's Dattorro plate (re.dattorro_rev, compiled to C++ by faust at
 // build time; faust/dattorro.dsp gives its parameters), timed alone and
 // beside platetank~ on the same noise and vector lengths: faust_dattorro

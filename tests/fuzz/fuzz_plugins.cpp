@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: drives one class through the stand-in host from the
 // fuzzer's bytes (dsp calls with any vector length, sample rate, connection
 // counts and shared vectors; perform calls on any sample values; numbers,

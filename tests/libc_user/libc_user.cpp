@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A library of the process that is no plug-in and calls the C library's
 // error(3), as any library may. Built for the tests only, linked against
 // nothing but the C library.

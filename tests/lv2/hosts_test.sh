@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # tests/lv2/hosts_test.sh LV2_DIR MONO_URI STEREO_URI
 # The bundle in LV2_DIR as LV2 hosts written elsewhere see it: sord_validate
 # against the installed LV2 schemas (no error, no warning), lv2ls and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The LV2 adapter of platetank~: linked here with the same objects as the
 // bundle's binary, in place of the stand-in runtime, and driven as an LV2
 // host drives it; and the built bundle in lv2apply against msphost render.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Audio files through libsndfile: read and written a block at a time, or
 // whole.
 #pragma once

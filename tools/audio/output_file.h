@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Outputs that never leave a partial file behind: each is written under a
 // temporary name in its own folder and given its real name only when
 // everything has been written. The temporary is removed on every failure,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost's pictures, drawn by its picture library (tools/pictures), which
 // is loaded from msphost's own library folder, ../lib beside its bin/, the
 // first time a picture is drawn.

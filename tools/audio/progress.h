@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Progress of a render on stderr: a bar that redraws itself when stderr is
 // a terminal, one summary line at the end when it is not. Renders of a
 // second of audio or less stay silent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The subcommands of msphost, each added to the application by its own file.
 #pragma once
 

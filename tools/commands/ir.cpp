@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost ir: the impulse response of a fresh instance and its decay time,
 // measured by Schroeder backward integration, broadband and in octave bands.
 #include <algorithm>

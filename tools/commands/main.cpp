@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost: inspect a plug-in, run it on numbers, and more, on the stand-in
 // host. Exit codes: 0 success, 1 a runtime or plug-in failure, 2 a usage error.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost render: audio files in, through a class, audio files (or a
 // spectrogram) out.
 #include <algorithm>

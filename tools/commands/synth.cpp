@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost synth: the built-in sound the demo renders, made here so that
 // nothing has to be downloaded: a few plucked-string notes and a hand clap,
 // dry, with silence after them for the reverb to ring into.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a class says of its inlets and outlets, read from their assist
 // texts: the one place msphost reads them for their meaning.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running a plug-in's code where it cannot take msphost down with it: in a
 // child process of its own process group, which sends its report back
 // through a pipe, under a time limit.

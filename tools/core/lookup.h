@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding plug-ins for the command line: by class name in MSPHOST_PATH
 // (colon-separated folders), in the install's lib/NAME or the build tree's
 // plugins/ beside msphost's bin/, in the build's plug-in folder, or given as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What every room of msphost shares: usage errors and exit codes, finding
 // and loading a class, its instances, creation arguments and number messages.
 #pragma once

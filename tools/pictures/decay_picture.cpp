@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost ir's picture: one panel per outlet, stacked, its broadband
 // energy decay over its octave bands, the -60 dB level and the set time
 // dashed; one legend beside them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What msphost hands its picture library (libmsphost_pictures.so), which it
 // loads only when it draws a picture, so that every other command starts
 // without cairo, fontconfig and the libraries they bring. Plain data

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pictures for msphost, drawn with cairo: one layout written as a PNG, an
 // SVG or a PDF by the file's extension. Plot areas with linear or
 // logarithmic axes, ticks and labels in DejaVu Sans, curves, a colour scale,

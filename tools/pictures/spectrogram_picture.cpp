@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // render --fft's picture of a level outlet: one panel per spectrogram,
 // stacked, named when there are more than one; frequency up on a log (or
 // linear) axis, time right, one colour scale beside them: dBFS for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A render from audio files into an audio file without holding either:
 // the inputs read, and the output levelled and written, a block at a time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one render loop of msphost, for run, render, ir and spectral hosting:
 // an instance alone in a signal chain, run one vector at a time. Where the
 // samples of each vector come from is a SampleSource, where they go a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Spectral hosting as a pfft~ subpatch gives it: each input channel cut
 // into windowed frames, transformed with FFTW and handed to the class one
 // frame per vector of N/2 + 1 bins; spectra coming out are transformed back

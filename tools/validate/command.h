@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The validate subcommand, added to the application by the commands.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // msphost validate: every check a strict host makes before it lets a
 // plug-in near a live set, one line per check and a closing count.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the checks of `msphost validate` share: what is known of each class,
 // the check record, and a rig that drives one instance through its dsp
 // method with vectors the validator owns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host-side checks of `msphost validate`: number messages, assist,
 // create/free cycles and refused allocations.
 #include <cfloat>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rig of `msphost validate`: one instance, its vectors with guard zones,
 // and the inputs a patch could send it.
 #include <cfloat>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signal checks of `msphost validate`: what dsp adds, every vector
 // length and sample rate, splitting a stream differently, aliasing, the
 // disabled flag, the reverb's silence tail and its non-finite input.
