@@ -17,14 +17,15 @@ std::vector<float> noise(size_t n, uint32_t seed) {
     return x;
 }
 
-PerformBench::PerformBench(const std::string &class_name, const std::vector<double> &arguments,
-                           int32_t vector_length, const std::vector<int16_t> &inlet_counts)
+PerformBench::PerformBench(const std::string &class_name, const std::vector<double> &arguments, int32_t vector_length,
+                           const std::vector<int16_t> &inlet_counts)
     : vector_length_(vector_length) {
     Runtime &runtime = Runtime::get();
     runtime.set_sample_rate(44100.0f);
     PluginClass &plugin = runtime.load(std::string(MSP_PLUGIN_DIR) + "/" + class_name + ".so");
     object_ = &runtime.create(plugin, arguments);
-    if (inlet_counts.size() != (size_t)object_->signal_inlets()) throw Error(class_name + ": one count per signal inlet");
+    if (inlet_counts.size() != (size_t)object_->signal_inlets())
+        throw Error(class_name + ": one count per signal inlet");
     driver_ = std::make_unique<InstanceDriver>(*object_, VectorStorage::Exact);
     DspSetup setup;
     setup.length = vector_length;
@@ -39,7 +40,9 @@ PerformBench::PerformBench(const std::string &class_name, const std::vector<doub
     routine_ = reinterpret_cast<PerformRoutine>(list_[0]);
 }
 
-PerformBench::~PerformBench() { Runtime::get().destroy(*object_); }
+PerformBench::~PerformBench() {
+    Runtime::get().destroy(*object_);
+}
 
 void PerformBench::use_reference() {
     routine_ = reference::perform_routine(object_->name());

@@ -28,8 +28,8 @@ std::vector<float> noise(size_t n, uint32_t seed);
 // every outlet counts one.
 class PerformBench {
 public:
-    PerformBench(const std::string &class_name, const std::vector<double> &arguments,
-                 int32_t vector_length, const std::vector<int16_t> &inlet_counts);
+    PerformBench(const std::string &class_name, const std::vector<double> &arguments, int32_t vector_length,
+                 const std::vector<int16_t> &inlet_counts);
     ~PerformBench();
     PerformBench(const PerformBench &) = delete;
     PerformBench &operator=(const PerformBench &) = delete;

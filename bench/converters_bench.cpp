@@ -102,12 +102,8 @@ struct BusyInputs {
 };
 
 const BusyInputs BUSY_INPUTS[] = {
-    {"binlevel~", binlevel},
-    {"framelevel~", framelevel},
-    {"levelrect~", levelrect},
-    {"ztimes~", ztimes},
-    {"zratio~", zratio},
-    {"zrecip~", zrecip},
+    {"binlevel~", binlevel}, {"framelevel~", framelevel}, {"levelrect~", levelrect},
+    {"ztimes~", ztimes},     {"zratio~", zratio},         {"zrecip~", zrecip},
 };
 
 // Each class under its target's name; platetank_bench.cpp has the reverb's.

@@ -13,8 +13,7 @@ using msp::bench::PerformBench;
 const std::vector<double> DECAY_MS = {1000.0};
 
 // Noise on the input; the decay inlet connected or not.
-std::unique_ptr<PerformBench> instance(int32_t vector_length, bool reference, bool decay_signal,
-                                       uint32_t seed) {
+std::unique_ptr<PerformBench> instance(int32_t vector_length, bool reference, bool decay_signal, uint32_t seed) {
     auto bench = std::make_unique<PerformBench>("platetank~", DECAY_MS, vector_length,
                                                 std::vector<int16_t>{1, (int16_t)(decay_signal ? 1 : 0)});
     if (reference) bench->use_reference();
@@ -77,8 +76,8 @@ const bool registered = [] {
     msp::bench::register_with_reference("platetank", platetank);
     msp::bench::register_with_reference("platetank_signal", platetank_signal);
     msp::bench::register_with_reference("platetank_signal_every_sample", platetank_signal_every_sample);
-    msp::bench::register_paired("platetank_signal_every_sample_vs_platetank",
-                                {platetank_signal_every_sample, false}, {platetank, false});
+    msp::bench::register_paired("platetank_signal_every_sample_vs_platetank", {platetank_signal_every_sample, false},
+                                {platetank, false});
     msp::bench::register_with_reference("platetank_tail", platetank_tail);
     msp::bench::register_paired("platetank_tail_vs_platetank", {platetank_tail, false}, {platetank, false});
     return true;

@@ -47,9 +47,8 @@ static intptr_t *zratio_perform(intptr_t *args) {
 }
 
 static void zratio_dsp(Zratio *, SignalDescriptor **sp, int16_t *) {
-    dsp_add(zratio_perform, 7, (intptr_t)sp[0]->samples, (intptr_t)sp[1]->samples,
-            (intptr_t)sp[2]->samples, (intptr_t)sp[3]->samples, (intptr_t)sp[4]->samples,
-            (intptr_t)sp[5]->samples, (intptr_t)sp[0]->length);
+    dsp_add(zratio_perform, 7, (intptr_t)sp[0]->samples, (intptr_t)sp[1]->samples, (intptr_t)sp[2]->samples,
+            (intptr_t)sp[3]->samples, (intptr_t)sp[4]->samples, (intptr_t)sp[5]->samples, (intptr_t)sp[0]->length);
 }
 
 static void zratio_assist(Zratio *, void *, int32_t selector, int32_t index, char *buffer) {

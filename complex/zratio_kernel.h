@@ -19,8 +19,7 @@ static void zratio_run(const float *const (&in)[4], float *const (&out)[2], int3
         // the divisor needs no rescaling. A divisor with a zero part makes
         // this infinite or NaN, which the guard below discards.
         const Lanes::Doubles r = one / Lanes::add_exact_product(c, c, d * d);
-        return Quotient{Lanes::add_exact_product(a, c, b * d) * r,
-                        Lanes::subtract_from_exact_product(b, c, a * d) * r};
+        return Quotient{Lanes::add_exact_product(a, c, b * d) * r, Lanes::subtract_from_exact_product(b, c, a * d) * r};
     };
     for_each_lane_group<2>(in, out, n, [&](const float *const *from, float *const *to, int32_t i) MSP_INLINE_LAMBDA {
         // Every input of the step is read before an output is written, so

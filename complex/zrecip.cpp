@@ -44,8 +44,8 @@ static intptr_t *zrecip_perform(intptr_t *args) {
 }
 
 static void zrecip_dsp(Zrecip *, SignalDescriptor **sp, int16_t *) {
-    dsp_add(zrecip_perform, 5, (intptr_t)sp[0]->samples, (intptr_t)sp[1]->samples,
-            (intptr_t)sp[2]->samples, (intptr_t)sp[3]->samples, (intptr_t)sp[0]->length);
+    dsp_add(zrecip_perform, 5, (intptr_t)sp[0]->samples, (intptr_t)sp[1]->samples, (intptr_t)sp[2]->samples,
+            (intptr_t)sp[3]->samples, (intptr_t)sp[0]->length);
 }
 
 static void zrecip_assist(Zrecip *, void *, int32_t selector, int32_t index, char *buffer) {

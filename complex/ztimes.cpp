@@ -49,9 +49,8 @@ static intptr_t *ztimes_perform(intptr_t *args) {
 }
 
 static void ztimes_dsp(Ztimes *, SignalDescriptor **sp, int16_t *) {
-    dsp_add(ztimes_perform, 7, (intptr_t)sp[0]->samples, (intptr_t)sp[1]->samples,
-            (intptr_t)sp[2]->samples, (intptr_t)sp[3]->samples, (intptr_t)sp[4]->samples,
-            (intptr_t)sp[5]->samples, (intptr_t)sp[0]->length);
+    dsp_add(ztimes_perform, 7, (intptr_t)sp[0]->samples, (intptr_t)sp[1]->samples, (intptr_t)sp[2]->samples,
+            (intptr_t)sp[3]->samples, (intptr_t)sp[4]->samples, (intptr_t)sp[5]->samples, (intptr_t)sp[0]->length);
 }
 
 static void ztimes_assist(Ztimes *, void *, int32_t selector, int32_t index, char *buffer) {

@@ -48,8 +48,8 @@ enum HostTypeCode {
 // Fills the class slot. After `menu` (always 0) come the type codes of the
 // creation arguments, closed by TYPE_NONE. Type codes travel as int, the
 // type a variadic argument is promoted to.
-void setup(HostClass **class_slot, HostMethod constructor, HostMethod destructor,
-           int16_t record_size, HostMethod menu, int type, ...);
+void setup(HostClass **class_slot, HostMethod constructor, HostMethod destructor, int16_t record_size, HostMethod menu,
+           int type, ...);
 // Binds a message selector; the type codes follow, closed by TYPE_NONE.
 void addmess(HostMethod method, const char *selector, int type, ...);
 // Number handlers: (instance, double) and (instance, int32_t).

@@ -12,10 +12,9 @@
 // The whole of such a class's `main` but its return value, in the order
 // hosts expect the calls.
 template <typename Record>
-inline void signal_class_register(HostClass **class_slot, HostMethod constructor, HostMethod dsp,
-                                  HostMethod assist, HostMethod getinfo) {
-    setup(class_slot, constructor, host_method(z_dsp_free), static_cast<int16_t>(sizeof(Record)),
-          nullptr, TYPE_NONE);
+inline void signal_class_register(HostClass **class_slot, HostMethod constructor, HostMethod dsp, HostMethod assist,
+                                  HostMethod getinfo) {
+    setup(class_slot, constructor, host_method(z_dsp_free), static_cast<int16_t>(sizeof(Record)), nullptr, TYPE_NONE);
     addmess(dsp, "dsp", TYPE_DIRECT, TYPE_NONE);
     addmess(assist, "assist", TYPE_DIRECT, TYPE_NONE);
     addmess(getinfo, "getinfo", TYPE_NONE, TYPE_NONE);

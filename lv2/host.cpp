@@ -33,7 +33,9 @@ double current_sample_rate = 0.0;
 Chain *collecting = nullptr;
 int routines_added = 0;
 
-void count_call() { host_stats().calls.fetch_add(1, std::memory_order_relaxed); }
+void count_call() {
+    host_stats().calls.fetch_add(1, std::memory_order_relaxed);
+}
 
 constexpr int max_type_codes = 16;
 
@@ -69,9 +71,13 @@ struct Scope {
     }
 };
 
-void misuse() { plugin.misused = true; }
+void misuse() {
+    plugin.misused = true;
+}
 
-bool registering() { return plugin.loading && plugin.set_up; }
+bool registering() {
+    return plugin.loading && plugin.set_up;
+}
 
 using Constructor0 = void *(*)(void);
 using Constructor1 = void *(*)(double);
@@ -95,8 +101,8 @@ extern "C" int msp_lv2_plugin_main(void) __asm__("main");
 
 extern "C" {
 
-void setup(HostClass **class_slot, HostMethod constructor, HostMethod destructor, int16_t record_size,
-           HostMethod menu, int type, ...) {
+void setup(HostClass **class_slot, HostMethod constructor, HostMethod destructor, int16_t record_size, HostMethod menu,
+           int type, ...) {
     (void)menu;
     count_call();
     int types[max_type_codes];
@@ -246,11 +252,16 @@ const Registration *register_once(const char **why) {
     int status = msp_lv2_plugin_main();
     plugin.loading = false;
     const Registration &r = plugin.registration;
-    if (status != 0) *why = "its main did not return 0";
-    else if (plugin.misused) *why = "its main used the host in a way this adapter does not take";
-    else if (!plugin.set_up || !plugin.signal) *why = "its main registered no signal class";
-    else if (r.dsp == nullptr || r.float_handler == nullptr) *why = "its class has no dsp method or float handler";
-    else return &plugin.registration;
+    if (status != 0)
+        *why = "its main did not return 0";
+    else if (plugin.misused)
+        *why = "its main used the host in a way this adapter does not take";
+    else if (!plugin.set_up || !plugin.signal)
+        *why = "its main registered no signal class";
+    else if (r.dsp == nullptr || r.float_handler == nullptr)
+        *why = "its class has no dsp method or float handler";
+    else
+        return &plugin.registration;
     return nullptr;
 }
 }  // namespace
@@ -281,8 +292,8 @@ void destruct(const Console &console, void *record) {
     t_freebytes(record, plugin.record_size);
 }
 
-bool dsp(const Console &console, void *record, int signals, SignalDescriptor *descriptors,
-         int16_t *counts, Chain *chain) {
+bool dsp(const Console &console, void *record, int signals, SignalDescriptor *descriptors, int16_t *counts,
+         Chain *chain) {
     Scope scope(console, current_sample_rate);
     SignalDescriptor *pointers[8];
     if (signals > 8) return false;
@@ -300,7 +311,9 @@ void *allocate(const Console &console, long bytes) {
     return t_getbytes(bytes);
 }
 
-void release_block(void *block, long bytes) { t_freebytes(block, bytes); }
+void release_block(void *block, long bytes) {
+    t_freebytes(block, bytes);
+}
 
 void send_float(void *record, int32_t inlet, double value) {
     static_cast<SignalHeader *>(record)->inlet = inlet;

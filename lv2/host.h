@@ -55,8 +55,8 @@ void *construct(const Console &console, double sample_rate, double decay_ms);
 void destruct(const Console &console, void *record);
 // The dsp method with one descriptor per signal (inlets, then outlets) and
 // their counts; true when it added exactly one routine, kept in `chain`.
-bool dsp(const Console &console, void *record, int signals, SignalDescriptor *descriptors,
-         int16_t *counts, Chain *chain);
+bool dsp(const Console &console, void *record, int signals, SignalDescriptor *descriptors, int16_t *counts,
+         Chain *chain);
 // Blocks from the host's allocator (zeroed), for the adapter's own
 // buffers, and their return.
 void *allocate(const Console &console, long bytes);

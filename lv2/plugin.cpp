@@ -119,10 +119,18 @@ void release_plate(Plate *plate) {
     release_block(plate, sizeof(Plate));
 }
 
-float *class_input(Plate *plate) { return plate->buffers; }
-float *class_decay(Plate *plate) { return plate->buffers + plate->vector; }
-float *class_left(Plate *plate) { return plate->buffers + 2 * plate->vector; }
-float *class_right(Plate *plate) { return plate->buffers + 3 * plate->vector; }
+float *class_input(Plate *plate) {
+    return plate->buffers;
+}
+float *class_decay(Plate *plate) {
+    return plate->buffers + plate->vector;
+}
+float *class_left(Plate *plate) {
+    return plate->buffers + 2 * plate->vector;
+}
+float *class_right(Plate *plate) {
+    return plate->buffers + 3 * plate->vector;
+}
 
 bool make_record(Plate *plate) {
     plate->record = construct(plate->console, plate->sample_rate, default_decay_ms);
@@ -194,7 +202,8 @@ void activate(LV2_Handle handle) {
     if (plate->ran || plate->record == nullptr) {
         if (plate->record != nullptr) destruct(plate->console, plate->record);
         if (!make_record(plate)) {
-            log_line(plate, plate->error_type, "platetank~: could not create (out of memory); the plug-in stays silent");
+            log_line(plate, plate->error_type,
+                     "platetank~: could not create (out of memory); the plug-in stays silent");
             return;
         }
     }
@@ -329,7 +338,9 @@ void deactivate(LV2_Handle handle) {
     }
 }
 
-void cleanup(LV2_Handle handle) { release_plate(static_cast<Plate *>(handle)); }
+void cleanup(LV2_Handle handle) {
+    release_plate(static_cast<Plate *>(handle));
+}
 
 const void *extension_data(const char *uri) {
     (void)uri;

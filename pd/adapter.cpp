@@ -136,8 +136,12 @@ void dispatch_int(Box *box, int32_t inlet, t_float value) {
     call_int(plugin.int_handler, box->record, inlet, static_cast<int32_t>(value));
 }
 
-void box_float(Box *box, t_float value) { dispatch_float(box, 0, value); }
-void box_int(Box *box, t_float value) { dispatch_int(box, 0, value); }
+void box_float(Box *box, t_float value) {
+    dispatch_float(box, 0, value);
+}
+void box_int(Box *box, t_float value) {
+    dispatch_int(box, 0, value);
+}
 
 // A Pd signal inlet other than the main one keeps a float it receives as
 // its scalar and tells no one (it refuses any other message), while the
@@ -348,8 +352,8 @@ bool resolve(F &slot, const char *name) {
     // The external's own function of the name is hidden, so the dynamic
     // linker cannot return it; make sure all the same.
     Dl_info found, self;
-    if (dladdr(reinterpret_cast<void *>(slot), &found) == 0 ||
-        dladdr(reinterpret_cast<void *>(&plugin), &self) == 0 || found.dli_fbase == self.dli_fbase) {
+    if (dladdr(reinterpret_cast<void *>(slot), &found) == 0 || dladdr(reinterpret_cast<void *>(&plugin), &self) == 0 ||
+        found.dli_fbase == self.dli_fbase) {
         slot = nullptr;
         return false;
     }
@@ -358,8 +362,7 @@ bool resolve(F &slot, const char *name) {
 
 void make_pd_class() {
     plugin.pd_class = class_new(gensym(plugin.name), reinterpret_cast<t_newmethod>(reinterpret_cast<t_method>(box_new)),
-                                reinterpret_cast<t_method>(box_free), sizeof(Box), CLASS_DEFAULT,
-                                A_GIMME, A_NULL);
+                                reinterpret_cast<t_method>(box_free), sizeof(Box), CLASS_DEFAULT, A_GIMME, A_NULL);
     CLASS_MAINSIGNALIN(plugin.pd_class, Box, main_scalar);
     // After CLASS_MAINSIGNALIN, which would take the float method for the
     // main inlet's scalar.
@@ -377,8 +380,8 @@ void make_pd_class() {
 
 // --- the host operations' Pd side ----------------------------------------------
 
-void class_setup(void **class_slot, Method constructor, Method destructor, long record_size,
-                 const int *argument_types, int argument_count) {
+void class_setup(void **class_slot, Method constructor, Method destructor, long record_size, const int *argument_types,
+                 int argument_count) {
     if (!plugin.loading) return misuse("setup outside main");
     if (plugin.set_up) return misuse("setup called twice; one class per plug-in");
     int floats = 0;
@@ -469,7 +472,9 @@ void record_signal_inlets(void *record, int16_t count) {
     box->signal_inlets = count;
 }
 
-void record_signals_released(void *record) { (void)box_of(record, "z_dsp_free"); }
+void record_signals_released(void *record) {
+    (void)box_of(record, "z_dsp_free");
+}
 
 void chain_add(Method routine, int32_t count, const intptr_t *arguments) {
     if (!collecting) return misuse("dsp_add outside a dsp method");
@@ -488,7 +493,9 @@ void chain_add(Method routine, int32_t count, const intptr_t *arguments) {
 #endif
 }
 
-float sample_rate() { return pd_sys_getsr(); }
+float sample_rate() {
+    return pd_sys_getsr();
+}
 
 void *bytes_get(long bytes) {
     if (bytes <= 0) return nullptr;
@@ -511,7 +518,9 @@ void console_line(bool is_error, const char *text) {
     }
 }
 
-void misuse(const char *text) { pd_error(current, "%s: %s", plugin.name, text); }
+void misuse(const char *text) {
+    pd_error(current, "%s: %s", plugin.name, text);
+}
 
 // Called by the external's setup function: runs the plug-in's main and
 // turns what it registered into a Pd class.

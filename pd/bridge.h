@@ -17,8 +17,8 @@ using Method = void (*)(void);
 
 // --- Implemented by adapter.cpp (the Pd side), called by host_ops.cpp ----
 
-void class_setup(void **class_slot, Method constructor, Method destructor, long record_size,
-                 const int *argument_types, int argument_count);
+void class_setup(void **class_slot, Method constructor, Method destructor, long record_size, const int *argument_types,
+                 int argument_count);
 void class_message(Method method, const char *selector, const int *types, int type_count);
 void class_float(Method method);
 void class_int(Method method);
@@ -47,8 +47,8 @@ void call_int(Method handler, void *record, int32_t inlet, int32_t value);
 void call_plain(Method method);
 // The dsp method: `vectors`, `lengths` and `rates` hold one entry per
 // signal, inlets first; `counts` the connection counts in the same order.
-void call_dsp(Method dsp, void *record, int signals, float *const *vectors, const int32_t *lengths,
-              const float *rates, const int16_t *counts);
+void call_dsp(Method dsp, void *record, int signals, float *const *vectors, const int32_t *lengths, const float *rates,
+              const int16_t *counts);
 
 // The host's private part of a record's header: the Pd object it belongs to.
 void record_set_owner(void *record, void *owner);

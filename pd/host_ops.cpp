@@ -65,15 +65,15 @@ using DspMethod = void (*)(void *, SignalDescriptor **, int16_t *);
 
 extern "C" {
 
-void setup(HostClass **class_slot, HostMethod constructor, HostMethod destructor,
-           int16_t record_size, HostMethod menu, int type, ...) {
+void setup(HostClass **class_slot, HostMethod constructor, HostMethod destructor, int16_t record_size, HostMethod menu,
+           int type, ...) {
     (void)menu;
     va_list codes;
     va_start(codes, type);
     std::vector<int> types = read_type_codes(type, codes);
     va_end(codes);
-    msp_pd::class_setup(reinterpret_cast<void **>(class_slot), constructor, destructor, record_size,
-                        types.data(), static_cast<int>(types.size()));
+    msp_pd::class_setup(reinterpret_cast<void **>(class_slot), constructor, destructor, record_size, types.data(),
+                        static_cast<int>(types.size()));
 }
 
 void addmess(HostMethod method, const char *selector, int type, ...) {
@@ -84,13 +84,21 @@ void addmess(HostMethod method, const char *selector, int type, ...) {
     msp_pd::class_message(method, selector, types.data(), static_cast<int>(types.size()));
 }
 
-void addfloat(HostMethod method) { msp_pd::class_float(method); }
+void addfloat(HostMethod method) {
+    msp_pd::class_float(method);
+}
 
-void addint(HostMethod method) { msp_pd::class_int(method); }
+void addint(HostMethod method) {
+    msp_pd::class_int(method);
+}
 
-void *newobject(HostClass *class_ptr) { return msp_pd::record_new(class_ptr); }
+void *newobject(HostClass *class_ptr) {
+    return msp_pd::record_new(class_ptr);
+}
 
-void *outlet_new(void *instance, const char *type) { return msp_pd::record_outlet_new(instance, type); }
+void *outlet_new(void *instance, const char *type) {
+    return msp_pd::record_outlet_new(instance, type);
+}
 
 void post(const char *format, ...) {
     va_list values;
@@ -106,13 +114,17 @@ void error(const char *format, ...) {
     va_end(values);
 }
 
-void z_add_signalmethod(void) { msp_pd::class_signal(); }
+void z_add_signalmethod(void) {
+    msp_pd::class_signal();
+}
 
 void z_dsp_setup(SignalHeader *instance, int16_t signal_inlets) {
     msp_pd::record_signal_inlets(instance, signal_inlets);
 }
 
-void z_dsp_free(SignalHeader *instance) { msp_pd::record_signals_released(instance); }
+void z_dsp_free(SignalHeader *instance) {
+    msp_pd::record_signals_released(instance);
+}
 
 void dsp_add(PerformRoutine routine, int32_t count, ...) {
     if (routine == nullptr || count < 0 || count > max_perform_arguments) {
@@ -127,25 +139,38 @@ void dsp_add(PerformRoutine routine, int32_t count, ...) {
     msp_pd::chain_add(reinterpret_cast<msp_pd::Method>(routine), count, arguments);
 }
 
-float sys_getsr(void) { return msp_pd::sample_rate(); }
+float sys_getsr(void) {
+    return msp_pd::sample_rate();
+}
 
-void *t_getbytes(long bytes) { return msp_pd::bytes_get(bytes); }
+void *t_getbytes(long bytes) {
+    return msp_pd::bytes_get(bytes);
+}
 
-void t_freebytes(void *block, long bytes) { msp_pd::bytes_free(block, bytes); }
+void t_freebytes(void *block, long bytes) {
+    msp_pd::bytes_free(block, bytes);
+}
 
 }  // extern "C"
 
 namespace msp_pd {
 
-int call_main(int (*plugin_main)(void)) { return plugin_main(); }
+int call_main(int (*plugin_main)(void)) {
+    return plugin_main();
+}
 
 void *call_constructor(Method constructor, const double *a, int count) {
     switch (count) {
-    case 0: return reinterpret_cast<Constructor0>(constructor)();
-    case 1: return reinterpret_cast<Constructor1>(constructor)(a[0]);
-    case 2: return reinterpret_cast<Constructor2>(constructor)(a[0], a[1]);
-    case 3: return reinterpret_cast<Constructor3>(constructor)(a[0], a[1], a[2]);
-    default: return nullptr;
+        case 0:
+            return reinterpret_cast<Constructor0>(constructor)();
+        case 1:
+            return reinterpret_cast<Constructor1>(constructor)(a[0]);
+        case 2:
+            return reinterpret_cast<Constructor2>(constructor)(a[0], a[1]);
+        case 3:
+            return reinterpret_cast<Constructor3>(constructor)(a[0], a[1], a[2]);
+        default:
+            return nullptr;
     }
 }
 
@@ -163,10 +188,12 @@ void call_int(Method handler, void *record, int32_t inlet, int32_t value) {
     reinterpret_cast<IntHandler>(handler)(record, value);
 }
 
-void call_plain(Method method) { method(); }
+void call_plain(Method method) {
+    method();
+}
 
-void call_dsp(Method dsp, void *record, int signals, float *const *vectors, const int32_t *lengths,
-              const float *rates, const int16_t *counts) {
+void call_dsp(Method dsp, void *record, int signals, float *const *vectors, const int32_t *lengths, const float *rates,
+              const int16_t *counts) {
     std::vector<SignalDescriptor> descriptors(static_cast<size_t>(signals));
     std::vector<SignalDescriptor *> pointers(static_cast<size_t>(signals));
     for (int k = 0; k < signals; ++k) {

@@ -49,8 +49,8 @@ PlateFrame plate_step(PlateTank *tank, float x, float gain, PlateFeedback *feedb
 
 // One vector sample by sample, each through the whole network; then the
 // slots it wrote and the values carried, read back.
-static bool plate_vector_plain(PlateTank *tank, const float *input, const float *decay_ms, float *left,
-                               float *right, int32_t n) {
+static bool plate_vector_plain(PlateTank *tank, const float *input, const float *decay_ms, float *left, float *right,
+                               int32_t n) {
     // The stored gain is taken once per vector; a new decay time from a
     // number takes effect at the next vector.
     float gain = (float)tank->decay_gain;
@@ -71,6 +71,8 @@ static bool plate_vector_plain(PlateTank *tank, const float *input, const float 
 
 // Within the same contract as the plug-in's routine, subnormals flushed
 // included, so that the two agree to the bit in a tank that dies away.
-intptr_t *platetank_perform(intptr_t *args) { return plate_perform(args, plate_vector_plain); }
+intptr_t *platetank_perform(intptr_t *args) {
+    return plate_perform(args, plate_vector_plain);
+}
 
 }  // namespace msp::reference

@@ -71,7 +71,7 @@ constexpr double ROUNDING_SHIFT = 0x1.8p52;
 
 // ln(2)^k / k!, k = 0 to 11, each the nearest double.
 constexpr double EXP2_TAYLOR[12] = {
-    0x1.0000000000000p+0,  0x1.62e42fefa39efp-1, 0x1.ebfbdff82c58fp-3, 0x1.c6b08d704a0c0p-5,
+    0x1.0000000000000p+0,  0x1.62e42fefa39efp-1,  0x1.ebfbdff82c58fp-3,  0x1.c6b08d704a0c0p-5,
     0x1.3b2ab6fba4e77p-7,  0x1.5d87fe78a6731p-10, 0x1.430912f86c787p-13, 0x1.ffcbfc588b0c7p-17,
     0x1.62c0223a5c824p-20, 0x1.b5253d395e7c4p-24, 0x1.e4cf5158b8ecap-28, 0x1.e8cac7351bb25p-32,
 };
@@ -129,9 +129,8 @@ MSP_INLINE DecayGainForm decay_gain_form(double numerator) {
 // lane of `lanes` gathers its unproven flags. The times are sorted out in
 // a loop of their own: a choice of divisor inside the loop that divides
 // keeps the compiler from vectorising it.
-MSP_INLINE void fast_gains_part(const DecayGainForm &form, const float *__restrict decay_ms,
-                                float *__restrict gains, int32_t *__restrict unproven,
-                                int32_t *__restrict lanes) {
+MSP_INLINE void fast_gains_part(const DecayGainForm &form, const float *__restrict decay_ms, float *__restrict gains,
+                                int32_t *__restrict unproven, int32_t *__restrict lanes) {
     float fast_ms[8];
     int32_t too_short[8];
     for (int32_t i = 0; i < 8; ++i) {
@@ -157,8 +156,7 @@ constexpr int32_t DECAY_GAIN_RUN = 128;
 // most seven, through a part filled up with the last decay time, which
 // needs pow only where that time does. Returns how many gains pow
 // decided.
-MSP_INLINE int32_t exact_gains(const DecayGainForm &form, const float *decay_ms, int32_t count,
-                               float *gains) {
+MSP_INLINE int32_t exact_gains(const DecayGainForm &form, const float *decay_ms, int32_t count, float *gains) {
     int32_t lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t unproven[DECAY_GAIN_RUN + 8];
     int32_t from = 0;
@@ -191,8 +189,8 @@ MSP_INLINE int32_t exact_gains(const DecayGainForm &form, const float *decay_ms,
 // than the last one that changed the gain, makes no difference: the two
 // compare equal (as +0 and -0 do), and whatever compares equal to the one
 // compares equal to the other. Counted in eight lanes, which vectorise.
-MSP_INLINE void takes_range(const float *__restrict d, int32_t *__restrict takes,
-                            int32_t *__restrict lanes, int32_t from, int32_t count) {
+MSP_INLINE void takes_range(const float *__restrict d, int32_t *__restrict takes, int32_t *__restrict lanes,
+                            int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
         takes[i] = (d[i] != d[i - 1]) & (d[i] > 0.0f);
         lanes[i - from] += takes[i];
@@ -215,8 +213,8 @@ MSP_INLINE void fill_range(float value, float *__restrict out, int32_t from, int
 // The samples that take a new gain are marked first; the gains of all of
 // them are computed together. A run in which none does, only the first
 // does, or every one does, needs no gathering or handing out one by one.
-MSP_INLINE void signal_gains(const DecayGainForm &form, const float *decay_ms, int32_t n,
-                             float *last_decay_ms, float *gain, float *gains) {
+MSP_INLINE void signal_gains(const DecayGainForm &form, const float *decay_ms, int32_t n, float *last_decay_ms,
+                             float *gain, float *gains) {
     float g = *gain;
     for (int32_t start = 0; start < n; start += DECAY_GAIN_RUN) {
         const int32_t count = n - start < DECAY_GAIN_RUN ? n - start : DECAY_GAIN_RUN;
@@ -225,9 +223,8 @@ MSP_INLINE void signal_gains(const DecayGainForm &form, const float *decay_ms, i
         int32_t takes[DECAY_GAIN_RUN];
         int32_t lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         takes[0] = (d[0] != *last_decay_ms) & (d[0] > 0.0f);
-        in_vector_parts(count - 1, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
-            takes_range(d + 1, takes + 1, lanes, from, part);
-        });
+        in_vector_parts(count - 1, [&](int32_t from, int32_t part)
+                                       MSP_INLINE_LAMBDA { takes_range(d + 1, takes + 1, lanes, from, part); });
         int32_t m = takes[0];
         for (int32_t lane : lanes) m += lane;
         *last_decay_ms = d[count - 1];
@@ -236,9 +233,8 @@ MSP_INLINE void signal_gains(const DecayGainForm &form, const float *decay_ms, i
         // a held value), takes a new gain.
         if (m == takes[0]) {
             if (m == 1) exact_gains(form, d, 1, &g);
-            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
-                fill_range(g, out, from, part);
-            });
+            in_vector_parts(count,
+                            [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA { fill_range(g, out, from, part); });
             continue;
         }
         // Every sample does: the gains go straight to their places.

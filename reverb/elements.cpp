@@ -51,18 +51,21 @@ bool init(ShortDelay *delay) {
 }
 
 void set_length(ShortDelay *delay, int32_t length) {
-    delay->length = checked_length(length, delay->ring.capacity,
-                                   "short delay: length %ld invalid, set to max %ld");
+    delay->length = checked_length(length, delay->ring.capacity, "short delay: length %ld invalid, set to max %ld");
 }
 
-void release(ShortDelay *delay) { release(&delay->ring); }
+void release(ShortDelay *delay) {
+    release(&delay->ring);
+}
 
 void set_gain(AllpassRing *allpass, float gain) {
     allpass->gain = gain;
     allpass->neg_gain = (float)((double)gain * -1.0);
 }
 
-void release(AllpassRing *allpass) { release(&allpass->ring); }
+void release(AllpassRing *allpass) {
+    release(&allpass->ring);
+}
 
 static bool init_allpass(Allpass *allpass, int32_t capacity) {
     allpass->length = 0;
@@ -71,16 +74,20 @@ static bool init_allpass(Allpass *allpass, int32_t capacity) {
     return init(&allpass->ring, capacity);
 }
 
-bool init(ShortAllpass *allpass) { return init_allpass(allpass, SHORT_ALLPASS_CAPACITY); }
+bool init(ShortAllpass *allpass) {
+    return init_allpass(allpass, SHORT_ALLPASS_CAPACITY);
+}
 
-bool init(LongAllpass *allpass) { return init_allpass(allpass, LONG_ALLPASS_CAPACITY); }
+bool init(LongAllpass *allpass) {
+    return init_allpass(allpass, LONG_ALLPASS_CAPACITY);
+}
 
 void set_length(ShortAllpass *allpass, int32_t length) {
-    allpass->length = checked_length(length, allpass->ring.capacity,
-                                     "allpass short: length %ld invalid, set to max %ld");
+    allpass->length =
+        checked_length(length, allpass->ring.capacity, "allpass short: length %ld invalid, set to max %ld");
 }
 
 void set_length(LongAllpass *allpass, int32_t length) {
-    allpass->length = checked_length(length, allpass->ring.capacity,
-                                     "allpass long: length %ld invalid, set to max %ld");
+    allpass->length =
+        checked_length(length, allpass->ring.capacity, "allpass long: length %ld invalid, set to max %ld");
 }

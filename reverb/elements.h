@@ -124,12 +124,20 @@ inline float step_damping(OnePole *filter, float x) {
 // A block form hands its outputs to the next in one of two ways: as
 // floats, or as the floats widened (which spares the next pass a
 // conversion per sample).
-MSP_INLINE double widen(float x) { return (double)x; }
-MSP_INLINE double widen(double x) { return x; }
+MSP_INLINE double widen(float x) {
+    return (double)x;
+}
+MSP_INLINE double widen(double x) {
+    return x;
+}
 
 // Output k: the float y, whose widening is y_wide.
-MSP_INLINE void put(float *__restrict out, int32_t k, float y, double) { out[k] = y; }
-MSP_INLINE void put(double *__restrict out, int32_t k, float, double y_wide) { out[k] = y_wide; }
+MSP_INLINE void put(float *__restrict out, int32_t k, float y, double) {
+    out[k] = y;
+}
+MSP_INLINE void put(double *__restrict out, int32_t k, float, double y_wide) {
+    out[k] = y_wide;
+}
 
 // --------------------------------------------------------------------- Ring
 
@@ -211,7 +219,9 @@ MSP_INLINE const float *delay_outputs(const ShortDelay *delay) {
     return ring_read_slot(&delay->ring, delay->length);
 }
 // the slots its inputs go to, which the caller writes,
-MSP_INLINE float *delay_inputs(const ShortDelay *delay) { return delay->ring.write_pos; }
+MSP_INLINE float *delay_inputs(const ShortDelay *delay) {
+    return delay->ring.write_pos;
+}
 // and the move past the run's n steps, once they are written.
 MSP_INLINE void delay_advance(ShortDelay *delay, int32_t n) {
     delay->ring.write_pos = ring_wrap(&delay->ring, delay->ring.write_pos + n);
@@ -279,8 +289,8 @@ inline float step(Allpass *allpass, float x) {
 // `out` takes the outputs as put gives them.
 template <typename Products, typename In, typename Out>
 MSP_INLINE void allpass_range(double gain, double neg_gain, const In *__restrict in, Out out,
-                              const float *__restrict read, float *__restrict write,
-                              FiniteLanes *__restrict lanes, int32_t from, int32_t count) {
+                              const float *__restrict read, float *__restrict write, FiniteLanes *__restrict lanes,
+                              int32_t from, int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
         const double x = widen(in[k]);
         const float y = allpass_output<Products>(gain, x, (double)read[k]);
@@ -313,7 +323,9 @@ MSP_INLINE uint32_t magnitude_rank(float x) {
     memcpy(&bits, &x, sizeof bits);
     return (bits & 0x7fffffffu) - 1u;
 }
-MSP_INLINE uint32_t least(uint32_t a, uint32_t b) { return a < b ? a : b; }
+MSP_INLINE uint32_t least(uint32_t a, uint32_t b) {
+    return a < b ? a : b;
+}
 
 // The smallest magnitude that `gain` scales exactly; 0 when the gain is not
 // a power of two of at most 1 in magnitude.
@@ -327,11 +339,10 @@ MSP_INLINE float exact_scaling_from(float gain) {
 
 // At most eight steps in float, as allpass_range; each lane of `ranks`
 // keeps the least magnitude_rank of its steps' x and y.
-MSP_INLINE void scaled_allpass_range(float gain, float neg_gain,
-                                     const float *__restrict in, float *__restrict out,
+MSP_INLINE void scaled_allpass_range(float gain, float neg_gain, const float *__restrict in, float *__restrict out,
                                      const float *__restrict read, float *__restrict write,
-                                     FiniteLanes *__restrict lanes, uint32_t *__restrict ranks,
-                                     int32_t from, int32_t count) {
+                                     FiniteLanes *__restrict lanes, uint32_t *__restrict ranks, int32_t from,
+                                     int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
         const float x = in[k];
         const float y = x * gain + read[k];
@@ -362,8 +373,8 @@ MSP_INLINE void allpass_block(Allpass *allpass, const In *in, Out out, FiniteLan
             if (exact_from != 0.0f) {
                 uint32_t ranks[8] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
                 in_vector_parts(run, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-                    scaled_allpass_range(gain_float, neg_gain_float, in + i, out + i, read, write, lanes,
-                                         ranks, from, count);
+                    scaled_allpass_range(gain_float, neg_gain_float, in + i, out + i, read, write, lanes, ranks, from,
+                                         count);
                 });
                 uint32_t lowest = ranks[0];
                 for (int32_t k = 1; k < 8; ++k) lowest = least(lowest, ranks[k]);
@@ -388,12 +399,10 @@ MSP_INLINE void allpass_block(Allpass *allpass, const In *in, Out out, FiniteLan
 // offsets on a 64-bit target.
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 static_assert(sizeof(OnePole) == 12, "OnePole layout");
-static_assert(offsetof(Ring, capacity) == 0 && offsetof(Ring, buffer) == 8 &&
-                  offsetof(Ring, write_pos) == 16 && offsetof(Ring, ring_start) == 24 &&
-                  offsetof(Ring, ring_end) == 32 && sizeof(Ring) == 40,
+static_assert(offsetof(Ring, capacity) == 0 && offsetof(Ring, buffer) == 8 && offsetof(Ring, write_pos) == 16 &&
+                  offsetof(Ring, ring_start) == 24 && offsetof(Ring, ring_end) == 32 && sizeof(Ring) == 40,
               "Ring layout");
-static_assert(offsetof(ShortDelay, ring) == 0 && offsetof(ShortDelay, length) == 40 &&
-                  sizeof(ShortDelay) == 48,
+static_assert(offsetof(ShortDelay, ring) == 0 && offsetof(ShortDelay, length) == 40 && sizeof(ShortDelay) == 48,
               "ShortDelay layout");
 static_assert(offsetof(AllpassRing, gain) == 0 && offsetof(AllpassRing, neg_gain) == 4 &&
                   offsetof(AllpassRing, ring) == 8 && sizeof(AllpassRing) == 48,
@@ -402,8 +411,8 @@ static_assert(offsetof(AllpassRing, gain) == 0 && offsetof(AllpassRing, neg_gain
 // only conditionally supported for it; GCC and Clang support it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(Allpass, length) == 48 && sizeof(Allpass) == 56 &&
-                  sizeof(ShortAllpass) == 56 && sizeof(LongAllpass) == 56,
+static_assert(offsetof(Allpass, length) == 48 && sizeof(Allpass) == 56 && sizeof(ShortAllpass) == 56 &&
+                  sizeof(LongAllpass) == 56,
               "Allpass layout");
 #pragma GCC diagnostic pop
 #endif

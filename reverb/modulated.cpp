@@ -54,8 +54,7 @@ void set_rate(ModulatedAllpass *allpass, float rate_hz, float sample_rate) {
     allpass->lfo_rate = rate_hz;
     allpass->lfo_increment = 0.0f;
     if (!(sample_rate > 0.0f) || !isfinite(sample_rate)) return;
-    float increment =
-        (float)((double)rate_hz * (double)allpass->sine->size / (double)sample_rate);
+    float increment = (float)((double)rate_hz * (double)allpass->sine->size / (double)sample_rate);
     // The phase wrap in step takes the size off once per pass; an increment
     // of the size or more (or a negative or non-number one) would leave the
     // phase outside the table.

@@ -117,8 +117,7 @@ inline float modulated_position(const ModulatedAllpass *allpass, int32_t write_i
 // nor writes the slot at `write_index`, and the slots it reads lie at
 // least length - excursion - 1 behind it, so a run of steps shorter than
 // that can take all its reads before any of its writes.
-inline float modulated_read(const ModulatedAllpass *allpass, int32_t write_index, float m,
-                            float *last_tap) {
+inline float modulated_read(const ModulatedAllpass *allpass, int32_t write_index, float m, float *last_tap) {
     const float capacity = (float)allpass->ring.capacity;
     float pos = modulated_position(allpass, write_index, m);
     while (pos < 0.0f) pos = (float)((double)pos + (double)capacity);
@@ -180,8 +179,7 @@ struct TapState {
 };
 
 MSP_INLINE TapState tap_state(const ModulatedAllpass *allpass) {
-    return {allpass->write_index, allpass->lfo_phase, (double)allpass->last_lfo,
-            (double)allpass->last_tap};
+    return {allpass->write_index, allpass->lfo_phase, (double)allpass->last_lfo, (double)allpass->last_tap};
 }
 
 // Carries the LFO and the interpolators over; the write index moves with
@@ -212,8 +210,8 @@ MSP_INLINE InterpPoint float_interp_point(float position, int32_t count) {
 // A positive increment never takes a phase down, so a run whose last phase
 // stays below the table size needs no wrap at all; only a run in which the
 // phase reaches it is taken again, step by step with the wrap.
-MSP_INLINE float lfo_phases(const ModulatedAllpass *allpass, float phase, float *__restrict phases,
-                            int32_t from, int32_t count) {
+MSP_INLINE float lfo_phases(const ModulatedAllpass *allpass, float phase, float *__restrict phases, int32_t from,
+                            int32_t count) {
     const float increment = allpass->lfo_increment;
     const float table_size = (float)SINE_TABLE_SIZE;
     float unwrapped = phase;
@@ -230,9 +228,8 @@ MSP_INLINE float lfo_phases(const ModulatedAllpass *allpass, float phase, float 
     return phase;
 }
 
-MSP_INLINE void lfo_points_range(const float *__restrict phases, int32_t *__restrict k,
-                                 int32_t *__restrict j, double *__restrict f, int32_t from,
-                                 int32_t count) {
+MSP_INLINE void lfo_points_range(const float *__restrict phases, int32_t *__restrict k, int32_t *__restrict j,
+                                 double *__restrict f, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
         InterpPoint p = float_interp_point(phases[i], SINE_TABLE_SIZE);
         k[i] = p.k;
@@ -251,10 +248,9 @@ MSP_INLINE float lfo_value(int32_t k, int32_t j, double f, double previous) {
 // once as the step's wrapping loops would, computed element-wise so that
 // it vectorises.
 template <typename Products = BaselineProducts>
-MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_index,
-                                    const float *__restrict lfo, int32_t *__restrict k,
-                                    int32_t *__restrict j, double *__restrict f, int32_t from,
-                                    int32_t count) {
+MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_index, const float *__restrict lfo,
+                                 int32_t *__restrict k, int32_t *__restrict j, double *__restrict f, int32_t from,
+                                 int32_t count) {
     // In locals: the stores through k, j and f would otherwise have the
     // compiler read the record again for every sample.
     const int32_t capacity = allpass->ring.capacity;
@@ -283,11 +279,10 @@ MSP_INLINE void tap_points_range(const ModulatedAllpass *allpass, int32_t write_
 }
 
 // The points of n taps from the slot `write_index` on, into k, j and f.
-MSP_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_index,
-                              const float *lfo, int32_t *k, int32_t *j, double *f, int32_t n) {
-    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-        tap_points_range(allpass, write_index, lfo, k, j, f, from, count);
-    });
+MSP_INLINE void tap_points(const ModulatedAllpass *allpass, int32_t write_index, const float *lfo, int32_t *k,
+                           int32_t *j, double *f, int32_t n) {
+    in_vector_parts(n, [&](int32_t from, int32_t count)
+                           MSP_INLINE_LAMBDA { tap_points_range(allpass, write_index, lfo, k, j, f, from, count); });
 }
 
 // The tap at one point of tap_points, read from the allpass's `buffer`,
@@ -299,10 +294,9 @@ MSP_INLINE double tap_at(const float *buffer, int32_t k, int32_t j, double f, do
 
 // At most eight steps, as allpass_range.
 template <typename Products>
-MSP_INLINE void modulated_range(double gain, double neg_gain, const float *__restrict in,
-                                   const double *__restrict taps, float *__restrict out,
-                                   float *__restrict write, FiniteLanes *__restrict lanes,
-                                   int32_t from, int32_t count) {
+MSP_INLINE void modulated_range(double gain, double neg_gain, const float *__restrict in, const double *__restrict taps,
+                                float *__restrict out, float *__restrict write, FiniteLanes *__restrict lanes,
+                                int32_t from, int32_t count) {
     for (int32_t k = from; k < from + count; ++k) {
         const double x = (double)in[k];
         const float y = modulated_output<Products>(neg_gain, x, taps[k]);
@@ -315,8 +309,8 @@ MSP_INLINE void modulated_range(double gain, double neg_gain, const float *__res
 // The outputs and writes of n steps whose taps (widened) the recursion loop
 // has read, noting each value stored in `lanes`.
 template <typename Products = BaselineProducts>
-MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, const double *taps,
-                                   float *out, FiniteLanes *lanes, int32_t n) {
+MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, const double *taps, float *out,
+                                FiniteLanes *lanes, int32_t n) {
     const double gain = allpass->gain;
     const double neg_gain = allpass->neg_gain;
     const Ring *ring = &allpass->ring;
@@ -336,8 +330,8 @@ MSP_INLINE void modulated_block(ModulatedAllpass *allpass, const float *in, cons
 // n whole steps, one after the other, from the block's LFO values: for a
 // block whose taps may read what the same block writes. Notes each value
 // stored in `lanes`.
-MSP_INLINE void modulated_steps(ModulatedAllpass *allpass, const float *lfo, const float *in,
-                                   float *out, FiniteLanes *lanes, int32_t n) {
+MSP_INLINE void modulated_steps(ModulatedAllpass *allpass, const float *lfo, const float *in, float *out,
+                                FiniteLanes *lanes, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         const float *slot = allpass->ring.write_pos;
         out[i] = modulated_step(allpass, in[i], lfo[i]);
@@ -348,22 +342,17 @@ MSP_INLINE void modulated_steps(ModulatedAllpass *allpass, const float *lfo, con
 // ------------------------------------------------------------------- layout
 
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-static_assert(offsetof(SineTable, size) == 0 && offsetof(SineTable, samples) == 8 &&
-                  sizeof(SineTable) == 16,
+static_assert(offsetof(SineTable, size) == 0 && offsetof(SineTable, samples) == 8 && sizeof(SineTable) == 16,
               "SineTable layout");
 // ModulatedAllpass adds to its base, so it is not standard-layout and
 // offsetof is only conditionally supported for it; GCC and Clang support it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(ModulatedAllpass, gain) == 0 && offsetof(ModulatedAllpass, ring) == 8 &&
-                  offsetof(ModulatedAllpass, write_index) == 48 &&
-                  offsetof(ModulatedAllpass, length) == 52 &&
-                  offsetof(ModulatedAllpass, sine) == 56 &&
-                  offsetof(ModulatedAllpass, lfo_phase) == 64 &&
-                  offsetof(ModulatedAllpass, lfo_rate) == 68 &&
-                  offsetof(ModulatedAllpass, lfo_increment) == 72 &&
-                  offsetof(ModulatedAllpass, excursion) == 76 &&
-                  offsetof(ModulatedAllpass, last_tap) == 80 &&
+                  offsetof(ModulatedAllpass, write_index) == 48 && offsetof(ModulatedAllpass, length) == 52 &&
+                  offsetof(ModulatedAllpass, sine) == 56 && offsetof(ModulatedAllpass, lfo_phase) == 64 &&
+                  offsetof(ModulatedAllpass, lfo_rate) == 68 && offsetof(ModulatedAllpass, lfo_increment) == 72 &&
+                  offsetof(ModulatedAllpass, excursion) == 76 && offsetof(ModulatedAllpass, last_tap) == 80 &&
                   offsetof(ModulatedAllpass, last_lfo) == 84 && sizeof(ModulatedAllpass) == 88,
               "ModulatedAllpass layout");
 #pragma GCC diagnostic pop

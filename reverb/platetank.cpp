@@ -79,9 +79,8 @@ static void platetank_dsp(PlatetankInstance *x, SignalDescriptor **signals, int1
     set_rate(&tank->mod_ap_a, LFO_RATE_A, (float)tank->sample_rate);
     set_rate(&tank->mod_ap_b, LFO_RATE_B, (float)tank->sample_rate);
     // Entries are pointer-sized: the length is widened before it is passed.
-    dsp_add(platetank_perform, 6, (intptr_t)x, (intptr_t)signals[0]->samples,
-            (intptr_t)signals[1]->samples, (intptr_t)signals[2]->samples,
-            (intptr_t)signals[3]->samples, (intptr_t)signals[0]->length);
+    dsp_add(platetank_perform, 6, (intptr_t)x, (intptr_t)signals[0]->samples, (intptr_t)signals[1]->samples,
+            (intptr_t)signals[2]->samples, (intptr_t)signals[3]->samples, (intptr_t)signals[0]->length);
 }
 
 static void platetank_float(PlatetankInstance *x, double decay_ms) {
@@ -108,19 +107,20 @@ static void platetank_int(PlatetankInstance *x, int32_t decay_ms) {
     set_decay_ms(&x->tank, (double)decay_ms);
 }
 
-static void platetank_assist(PlatetankInstance *x, void *box, int32_t selector, int32_t index,
-                             char *buffer) {
+static void platetank_assist(PlatetankInstance *x, void *box, int32_t selector, int32_t index, char *buffer) {
     (void)x;
     (void)box;
     frame_assist(ASSIST_TEXTS, selector, index, buffer);
 }
 
-static void platetank_getinfo(void) { frame_banner(CLASS_NAME); }
+static void platetank_getinfo(void) {
+    frame_banner(CLASS_NAME);
+}
 
 __attribute__((visibility("default"))) int main(void) {
     fill_wide_sine();
-    setup(&platetank_class, host_method(platetank_new), host_method(platetank_free),
-          (int16_t)sizeof(PlatetankInstance), nullptr, TYPE_DEFAULT_FLOAT, TYPE_NONE);
+    setup(&platetank_class, host_method(platetank_new), host_method(platetank_free), (int16_t)sizeof(PlatetankInstance),
+          nullptr, TYPE_DEFAULT_FLOAT, TYPE_NONE);
     addmess(host_method(platetank_dsp), "dsp", TYPE_DIRECT, TYPE_NONE);
     addfloat(host_method(platetank_float));
     addint(host_method(platetank_int));

@@ -9,10 +9,10 @@
 
 // Published by Dattorro (J. Audio Eng. Soc., 1997), in samples.
 constexpr int32_t PLATE_LENGTHS[PLATE_LENGTH_COUNT] = {
-    142, 107, 379, 277,      // diffusers 1 to 4
+    142,  107,  379,  277,   // diffusers 1 to 4
     1800, 2656,              // tank_ap_a, tank_ap_b
     4453, 4217, 3720, 3163,  // delay_a1, delay_b1, delay_a2, delay_b2
-    672, 908,                // mod_ap_a, mod_ap_b
+    672,  908,               // mod_ap_a, mod_ap_b
 };
 
 static const float BANDWIDTH_COEF = 0.9995f;
@@ -31,9 +31,10 @@ constexpr float EXCURSION_B = 15.87f;
 // meets the gain N / 5472 times, so a gain of 10^(-3 * 5472 / N) takes it
 // down by 10^-3; plate_decay_gain and plate_signal_gain raise 10 to
 // DECAY_EXPONENT / N.
-constexpr double DECAY_EXPONENT =
-    -3.0 * (PLATE_LENGTHS[LENGTH_MOD_AP_B] + PLATE_LENGTHS[LENGTH_DELAY_B1] +
-            PLATE_LENGTHS[LENGTH_TANK_AP_B] + PLATE_LENGTHS[LENGTH_DELAY_B2]) / 2;
+constexpr double DECAY_EXPONENT = -3.0 *
+                                  (PLATE_LENGTHS[LENGTH_MOD_AP_B] + PLATE_LENGTHS[LENGTH_DELAY_B1] +
+                                   PLATE_LENGTHS[LENGTH_TANK_AP_B] + PLATE_LENGTHS[LENGTH_DELAY_B2]) /
+                                  2;
 static_assert(DECAY_EXPONENT == -16416.0, "the decay constant of the published lengths");
 
 static void null_buffers(PlateTank *tank) {
@@ -142,8 +143,8 @@ static MSP_INLINE void take(FiniteLanes *lanes, const float *values, int32_t cou
 // ends.
 static MSP_INLINE void take_carried(FiniteLanes *lanes, const PlateTank *tank) {
     const float carried[] = {tank->bandwidth.last_out, tank->damping_a.last_out, tank->damping_b.last_out,
-                             tank->feedback_a,         tank->feedback_b,          tank->mod_ap_a.last_tap,
-                             tank->mod_ap_b.last_tap,  tank->mod_ap_a.last_lfo,   tank->mod_ap_b.last_lfo};
+                             tank->feedback_a,         tank->feedback_b,         tank->mod_ap_a.last_tap,
+                             tank->mod_ap_b.last_tap,  tank->mod_ap_a.last_lfo,  tank->mod_ap_b.last_lfo};
     take(lanes, carried, (int32_t)(sizeof carried / sizeof carried[0]));
 }
 
@@ -182,10 +183,14 @@ static MSP_INLINE bool carries_finite(const PlateTank *tank, int32_t n) {
     return all_finite(&lanes);
 }
 
-static bool carries_finite_baseline(const PlateTank *tank, int32_t n) { return carries_finite(tank, n); }
+static bool carries_finite_baseline(const PlateTank *tank, int32_t n) {
+    return carries_finite(tank, n);
+}
 
 MSP_WIDE_REGION_BEGIN
-static bool carries_finite_wide(const PlateTank *tank, int32_t n) { return carries_finite(tank, n); }
+static bool carries_finite_wide(const PlateTank *tank, int32_t n) {
+    return carries_finite(tank, n);
+}
 MSP_WIDE_REGION_END
 
 bool plate_carries_finite(const PlateTank *tank, int32_t n) {
@@ -222,7 +227,9 @@ void plate_clear(PlateTank *tank) {
     tank->feedback_b = 0.0f;
 }
 
-double plate_ms_per_sample(double sample_rate) { return 1.0 / (sample_rate * 0.001); }
+double plate_ms_per_sample(double sample_rate) {
+    return 1.0 / (sample_rate * 0.001);
+}
 
 double plate_decay_gain(double ms_per_sample, double decay_recip) {
     return pow(10.0, ms_per_sample * (decay_recip * DECAY_EXPONENT));
@@ -271,9 +278,8 @@ constexpr int32_t plate_shortest_reach() {
             shortest = PLATE_LENGTHS[k];
         }
     }
-    const int32_t swept[] = {
-        PLATE_LENGTHS[LENGTH_MOD_AP_A] - (int32_t)(CALM_LFO * EXCURSION_A) - 2,
-        PLATE_LENGTHS[LENGTH_MOD_AP_B] - (int32_t)(CALM_LFO * EXCURSION_B) - 2};
+    const int32_t swept[] = {PLATE_LENGTHS[LENGTH_MOD_AP_A] - (int32_t)(CALM_LFO * EXCURSION_A) - 2,
+                             PLATE_LENGTHS[LENGTH_MOD_AP_B] - (int32_t)(CALM_LFO * EXCURSION_B) - 2};
     for (int32_t reach : swept) {
         if (reach < shortest) shortest = reach;
     }
@@ -288,8 +294,8 @@ static_assert(PLATE_LENGTHS[LENGTH_DELAY_A1] <= SHORT_DELAY_CAPACITY - PLATE_BLO
                   PLATE_LENGTHS[LENGTH_DELAY_B2] <= SHORT_DELAY_CAPACITY - PLATE_BLOCK,
               "a block's outputs of a delay line would meet its inputs");
 
-static MSP_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b,
-                                       int32_t from, int32_t count) {
+static MSP_INLINE int32_t calm_range(const float *__restrict lfo_a, const float *__restrict lfo_b, int32_t from,
+                                     int32_t count) {
     int32_t wild = 0;
     for (int32_t step = 0; step < count; ++step) {
         const int32_t i = from + step;
@@ -298,8 +304,7 @@ static MSP_INLINE int32_t calm_range(const float *__restrict lfo_a, const float 
     return !wild;
 }
 
-static MSP_INLINE void input_range(const float *__restrict input, double *__restrict x,
-                                     int32_t from, int32_t count) {
+static MSP_INLINE void input_range(const float *__restrict input, double *__restrict x, int32_t from, int32_t count) {
     // Counted from 0, so that a count known to the compiler is the loop's.
     for (int32_t step = 0; step < count; ++step) {
         x[from + step] = (double)plate_input_sample(input[from + step]);
@@ -322,8 +327,8 @@ struct TapPoints {
 //
 // Each half's input: the diffused signal and the other half's loop end.
 static MSP_INLINE void loop_input_range(const float *__restrict v, const float *__restrict fa,
-                                          const float *__restrict fb, float *__restrict ta,
-                                          float *__restrict tb, int32_t from, int32_t count) {
+                                        const float *__restrict fb, float *__restrict ta, float *__restrict tb,
+                                        int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
         ta[i] = v[i] + fb[i];
         tb[i] = v[i] + fa[i];
@@ -332,9 +337,8 @@ static MSP_INLINE void loop_input_range(const float *__restrict v, const float *
 
 // The decay gain on both halves, a g and g b: after the damping filters
 // (pa, pb) and at the loop ends (ea, eb), in the same operand order.
-static MSP_INLINE void gain_range(const float *__restrict a, const float *__restrict b,
-                                    const float *__restrict gains, float *__restrict ga,
-                                    float *__restrict gb, int32_t from, int32_t count) {
+static MSP_INLINE void gain_range(const float *__restrict a, const float *__restrict b, const float *__restrict gains,
+                                  float *__restrict ga, float *__restrict gb, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
         ga[i] = a[i] * gains[i];
         gb[i] = gains[i] * b[i];
@@ -343,11 +347,9 @@ static MSP_INLINE void gain_range(const float *__restrict a, const float *__rest
 
 // The outputs of delay_a1 and delay_b1 (da, db) come widened, by the pass
 // that widened them for the damping filters too.
-static MSP_INLINE void mix_range(const double *__restrict da, const float *__restrict la,
-                                   const float *__restrict ea, const double *__restrict db,
-                                   const float *__restrict lb, const float *__restrict eb,
-                                   float *__restrict left, float *__restrict right, int32_t from,
-                                   int32_t count) {
+static MSP_INLINE void mix_range(const double *__restrict da, const float *__restrict la, const float *__restrict ea,
+                                 const double *__restrict db, const float *__restrict lb, const float *__restrict eb,
+                                 float *__restrict left, float *__restrict right, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
         const double la_wide = (double)la[i], lb_wide = (double)lb[i];
         const double ea_wide = (double)ea[i], eb_wide = (double)eb[i];
@@ -358,9 +360,8 @@ static MSP_INLINE void mix_range(const double *__restrict da, const float *__res
 
 // The two delay outputs that both the damping filters and the mix take,
 // widened once for both.
-static MSP_INLINE void widen_pair_range(const float *__restrict a, const float *__restrict b,
-                                        double *__restrict a_wide, double *__restrict b_wide,
-                                        int32_t from, int32_t count) {
+static MSP_INLINE void widen_pair_range(const float *__restrict a, const float *__restrict b, double *__restrict a_wide,
+                                        double *__restrict b_wide, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
         a_wide[i] = (double)a[i];
         b_wide[i] = (double)b[i];
@@ -437,8 +438,7 @@ static MSP_INLINE void in_group(int32_t group, int32_t n, Range range) {
 }
 
 template <typename Products>
-static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, BlockSignals *s,
-                                        int32_t n) {
+static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, BlockSignals *s, int32_t n) {
     WideOnePole bandwidth = widened(&tank->bandwidth);
     WideOnePole damping_a = widened(&tank->damping_a);
     WideOnePole damping_b = widened(&tank->damping_b);
@@ -450,9 +450,7 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, Blo
     const float *ring_b = tank->mod_ap_b.ring.buffer;
     int32_t calm = 1;
 
-    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-        input_range(input, s->x, from, count);
-    });
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA { input_range(input, s->x, from, count); });
     auto phases = [&](int32_t group) MSP_INLINE_LAMBDA {
         in_group(group, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
             state_a.lfo_phase = lfo_phases(&tank->mod_ap_a, state_a.lfo_phase, s->phase_a, from, count);
@@ -477,17 +475,14 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, Blo
         step_bandwidth<Products>(&bandwidth, s->x[i]);
         s->v_wide[i] = bandwidth.last_out;
         if (calm) {
-            s->tap_a[i] = tap_at(ring_a, s->points_a.k[i], s->points_a.j[i], s->points_a.f[i],
-                                 &state_a.last_tap);
-            s->tap_b[i] = tap_at(ring_b, s->points_b.k[i], s->points_b.j[i], s->points_b.f[i],
-                                 &state_b.last_tap);
+            s->tap_a[i] = tap_at(ring_a, s->points_a.k[i], s->points_a.j[i], s->points_a.f[i], &state_a.last_tap);
+            s->tap_b[i] = tap_at(ring_b, s->points_b.k[i], s->points_b.j[i], s->points_b.f[i], &state_b.last_tap);
         }
         s->pa[i] = step_damping<Products>(&damping_a, s->da_wide[i]);
         s->pb[i] = step_damping<Products>(&damping_b, s->db_wide[i]);
     };
-    auto count_of = [&](int32_t group) MSP_INLINE_LAMBDA {
-        return group >= 0 && group * PLATE_GROUP < n ? group_count(group, n) : 0;
-    };
+    auto count_of = [&](int32_t group)
+                        MSP_INLINE_LAMBDA { return group >= 0 && group * PLATE_GROUP < n ? group_count(group, n) : 0; };
 
     // Group by group: the phases of group g + 2; the LFO values of group g
     // and the taps of group g - 1 step side by side; then, element-wise, the
@@ -513,10 +508,10 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, Blo
         if (count_of(g) > 0 && calm) {
             const int32_t write_a = state_a.write_index, write_b = state_b.write_index;
             in_group(g, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-                tap_points_range<Products>(&tank->mod_ap_a, write_a, s->lfo_a, s->points_a.k,
-                                 s->points_a.j, s->points_a.f, from, count);
-                tap_points_range<Products>(&tank->mod_ap_b, write_b, s->lfo_b, s->points_b.k,
-                                 s->points_b.j, s->points_b.f, from, count);
+                tap_points_range<Products>(&tank->mod_ap_a, write_a, s->lfo_a, s->points_a.k, s->points_a.j,
+                                           s->points_a.f, from, count);
+                tap_points_range<Products>(&tank->mod_ap_b, write_b, s->lfo_b, s->points_b.k, s->points_b.j,
+                                           s->points_b.f, from, count);
             });
         }
     }
@@ -549,8 +544,8 @@ static MSP_INLINE int32_t block_length(const PlateTank *tank, int32_t n) {
 // line, with the gain of each sample. The delay lines' outputs are read
 // and their inputs written where they lie in the rings.
 template <typename Products>
-static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const float *gains,
-                                     float *left, float *right, FiniteLanes *lanes, int32_t n) {
+static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const float *gains, float *left, float *right,
+                                   FiniteLanes *lanes, int32_t n) {
     BlockSignals s;
 
     const float *da = delay_outputs(&tank->delay_a1);
@@ -562,9 +557,8 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     float *la = delay_inputs(&tank->delay_a2);
     float *lb = delay_inputs(&tank->delay_b2);
 
-    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-        widen_pair_range(da, db, s.da_wide, s.db_wide, from, count);
-    });
+    in_vector_parts(n, [&](int32_t from, int32_t count)
+                           MSP_INLINE_LAMBDA { widen_pair_range(da, db, s.da_wide, s.db_wide, from, count); });
     plate_recursions<Products>(tank, input, &s, n);
 
     allpass_block<Products>(&tank->diffusers[0], s.v_wide, s.w_wide, lanes, n);
@@ -574,12 +568,10 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
 
     s.fa[0] = tank->feedback_a;
     s.fb[0] = tank->feedback_b;
-    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-        gain_range(ea, eb, gains, s.fa + 1, s.fb + 1, from, count);
-    });
-    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-        loop_input_range(s.v, s.fa, s.fb, s.ta, s.tb, from, count);
-    });
+    in_vector_parts(n, [&](int32_t from, int32_t count)
+                           MSP_INLINE_LAMBDA { gain_range(ea, eb, gains, s.fa + 1, s.fb + 1, from, count); });
+    in_vector_parts(n, [&](int32_t from, int32_t count)
+                           MSP_INLINE_LAMBDA { loop_input_range(s.v, s.fa, s.fb, s.ta, s.tb, from, count); });
     tank->feedback_a = s.fa[n];
     tank->feedback_b = s.fb[n];
 
@@ -592,9 +584,8 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
     }
     delay_advance(&tank->delay_a1, n);
     delay_advance(&tank->delay_b1, n);
-    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-        gain_range(s.pa, s.pb, gains, s.ga, s.gb, from, count);
-    });
+    in_vector_parts(n, [&](int32_t from, int32_t count)
+                           MSP_INLINE_LAMBDA { gain_range(s.pa, s.pb, gains, s.ga, s.gb, from, count); });
     allpass_block<Products>(&tank->tank_ap_a, s.ga, la, lanes, n);
     allpass_block<Products>(&tank->tank_ap_b, s.gb, lb, lanes, n);
     delay_advance(&tank->delay_a2, n);
@@ -613,23 +604,21 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
 // (which covers the delay lines, as plate_carries_finite sets out) and
 // then the values carried in the record.
 template <typename Products>
-static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const float *decay_ms,
-                                      float *left, float *right, int32_t n) {
+static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const float *decay_ms, float *left,
+                                    float *right, int32_t n) {
     FiniteLanes lanes = {{0, 0, 0, 0, 0, 0, 0, 0}};
     float gain = (float)tank->decay_gain;
     float last_decay_ms = NAN;  // equal to no sample
-    const DecayGainForm form = tank->decay_connected != 0
-                                   ? decay_gain_form(tank->ms_per_sample * DECAY_EXPONENT)
-                                   : DecayGainForm{0.0, NAN};
+    const DecayGainForm form =
+        tank->decay_connected != 0 ? decay_gain_form(tank->ms_per_sample * DECAY_EXPONENT) : DecayGainForm{0.0, NAN};
     for (int32_t start = 0, count; start < n; start += count) {
         count = block_length(tank, n - start);
         alignas(32) float gains[PLATE_BLOCK];
         if (tank->decay_connected != 0) {
             signal_gains(form, decay_ms + start, count, &last_decay_ms, &gain, gains);
         } else {
-            in_vector_parts(count, [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA {
-                fill_range(gain, gains, from, part);
-            });
+            in_vector_parts(count,
+                            [&](int32_t from, int32_t part) MSP_INLINE_LAMBDA { fill_range(gain, gains, from, part); });
         }
         plate_block<Products>(tank, input + start, gains, left + start, right + start, &lanes, count);
     }
@@ -637,8 +626,8 @@ static MSP_INLINE bool plate_vector(PlateTank *tank, const float *input, const f
     return all_finite(&lanes);
 }
 
-static bool plate_vector_baseline(PlateTank *tank, const float *input, const float *decay_ms,
-                                  float *left, float *right, int32_t n) {
+static bool plate_vector_baseline(PlateTank *tank, const float *input, const float *decay_ms, float *left, float *right,
+                                  int32_t n) {
     return plate_vector<BaselineProducts>(tank, input, decay_ms, left, right, n);
 }
 
@@ -646,8 +635,8 @@ MSP_WIDE_REGION_BEGIN
 // The same code in the wide copy, which converts and computes four doubles
 // at a time where the baseline copy does two, and fuses each product of
 // two floats with the sum it enters.
-static bool plate_vector_wide(PlateTank *tank, const float *input, const float *decay_ms,
-                              float *left, float *right, int32_t n) {
+static bool plate_vector_wide(PlateTank *tank, const float *input, const float *decay_ms, float *left, float *right,
+                              int32_t n) {
     return plate_vector<WideProducts>(tank, input, decay_ms, left, right, n);
 }
 MSP_WIDE_REGION_END

@@ -50,11 +50,11 @@ struct PlateTank {
     ShortDelay delay_b1;
     ShortDelay delay_a2;
     ShortDelay delay_b2;
-    double decay_recip;      // 1 / the decay time in ms
-    double decay_gain;       // from decay_recip; used while no signal drives the decay time
-    float feedback_a;        // end of half A, times the gain, entering half B next sample
-    float feedback_b;        // end of half B, entering half A next sample
-    int16_t decay_connected; // the decay inlet's connection count; nonzero: the signal rules
+    double decay_recip;       // 1 / the decay time in ms
+    double decay_gain;        // from decay_recip; used while no signal drives the decay time
+    float feedback_a;         // end of half A, times the gain, entering half B next sample
+    float feedback_b;         // end of half B, entering half A next sample
+    int16_t decay_connected;  // the decay inlet's connection count; nonzero: the signal rules
     double sample_rate;
     double ms_per_sample;
 };
@@ -78,12 +78,9 @@ static_assert(offsetof(PlateTank, lengths) == 0 && offsetof(PlateTank, sine) == 
                   offsetof(PlateTank, mod_ap_a) == 440 && offsetof(PlateTank, mod_ap_b) == 528 &&
                   offsetof(PlateTank, delay_a1) == 616 && offsetof(PlateTank, delay_b1) == 664 &&
                   offsetof(PlateTank, delay_a2) == 712 && offsetof(PlateTank, delay_b2) == 760 &&
-                  offsetof(PlateTank, decay_recip) == 808 &&
-                  offsetof(PlateTank, decay_gain) == 816 &&
-                  offsetof(PlateTank, feedback_a) == 824 &&
-                  offsetof(PlateTank, feedback_b) == 828 &&
-                  offsetof(PlateTank, decay_connected) == 832 &&
-                  offsetof(PlateTank, sample_rate) == 840 &&
+                  offsetof(PlateTank, decay_recip) == 808 && offsetof(PlateTank, decay_gain) == 816 &&
+                  offsetof(PlateTank, feedback_a) == 824 && offsetof(PlateTank, feedback_b) == 828 &&
+                  offsetof(PlateTank, decay_connected) == 832 && offsetof(PlateTank, sample_rate) == 840 &&
                   offsetof(PlateTank, ms_per_sample) == 848 && sizeof(PlateTank) == 856,
               "PlateTank layout");
 static_assert(offsetof(PlatetankInstance, header) == 0 && offsetof(PlatetankInstance, tank) == 48 &&
@@ -170,8 +167,8 @@ void plate_clear(PlateTank *tank);
 
 // One vector of the network, however it is computed; returns whether the
 // tank carries only finite values on, as plate_carries_finite tells.
-typedef bool (*PlateVectorRoutine)(PlateTank *tank, const float *input, const float *decay_ms,
-                                   float *left, float *right, int32_t n);
+typedef bool (*PlateVectorRoutine)(PlateTank *tank, const float *input, const float *decay_ms, float *left,
+                                   float *right, int32_t n);
 
 // The perform contract around a vector routine, shared by the plug-in's
 // routine and the plain reference: nothing at all while disabled, and the

@@ -12,7 +12,9 @@ size_t Allocator::live_bytes() const {
     return total;
 }
 
-void Allocator::fail_request(uint64_t nth) { fail_at_ = nth == 0 ? 0 : requests_ + nth; }
+void Allocator::fail_request(uint64_t nth) {
+    fail_at_ = nth == 0 ? 0 : requests_ + nth;
+}
 
 void *Allocator::allocate(long bytes) {
     ++requests_;
@@ -36,8 +38,8 @@ bool Allocator::release(void *block, long bytes, std::string &problem) {
         return false;
     }
     if (found->second != bytes) {
-        problem = "t_freebytes: block of " + std::to_string(found->second) +
-                  " bytes freed with a size of " + std::to_string(bytes);
+        problem = "t_freebytes: block of " + std::to_string(found->second) + " bytes freed with a size of " +
+                  std::to_string(bytes);
     }
     blocks_.erase(found);
     std::free(block);

@@ -7,7 +7,9 @@
 
 namespace msp {
 
-SignalChain::SignalChain(int vector_length, float sample_rate) { set_format(vector_length, sample_rate); }
+SignalChain::SignalChain(int vector_length, float sample_rate) {
+    set_format(vector_length, sample_rate);
+}
 
 void SignalChain::set_format(int vector_length, float sample_rate) {
     if (vector_length < 0) throw Error("vector length " + std::to_string(vector_length) + " is negative");
@@ -24,7 +26,9 @@ void SignalChain::add(Object &object) {
     compiled_ = false;
 }
 
-int SignalChain::inlet_count(const Object &object) const { return object.signal_inlets(); }
+int SignalChain::inlet_count(const Object &object) const {
+    return object.signal_inlets();
+}
 
 static void check_signal(const Object &object, int index, int count, const char *kind) {
     if (index < 0 || index >= count) {

@@ -97,8 +97,8 @@ std::string InstanceDriver::damaged_guard() const {
             long offset = static_cast<long>(i) - static_cast<long>(guard_samples);
             if (offset >= 0) offset -= length_;
             return "wrote " + std::string(offset < 0 ? "before the start" : "past the end") + " of " +
-                   (inlet ? "inlet " : "outlet ") + std::to_string(index) + "'s vector of " +
-                   std::to_string(length_) + " samples (at " + (offset < 0 ? "" : "+") + std::to_string(offset) + ")";
+                   (inlet ? "inlet " : "outlet ") + std::to_string(index) + "'s vector of " + std::to_string(length_) +
+                   " samples (at " + (offset < 0 ? "" : "+") + std::to_string(offset) + ")";
         }
     }
     return "";

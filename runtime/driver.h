@@ -81,8 +81,8 @@ public:
 
 private:
     struct Vector {
-        std::vector<float> storage;          // Guarded and Fixed
-        std::unique_ptr<float[]> exact;      // Exact
+        std::vector<float> storage;      // Guarded and Fixed
+        std::unique_ptr<float[]> exact;  // Exact
         float *samples = nullptr;
     };
 

@@ -66,7 +66,7 @@ struct HostCalls {
     }
 
     static void setup(HostClass **class_slot, HostMethod constructor, HostMethod destructor, int16_t record_size,
-           HostMethod menu, int type, va_list arguments) {
+                      HostMethod menu, int type, va_list arguments) {
         (void)menu;
         log("setup");
         Runtime &rt = runtime();
@@ -109,7 +109,7 @@ struct HostCalls {
         if (PluginClass *plugin = registering("z_add_signalmethod")) plugin->signal_class = true;
     }
 
-    static void * newobject(HostClass *class_ptr) {
+    static void *newobject(HostClass *class_ptr) {
         log("newobject");
         Runtime &rt = runtime();
         if (rt.constructing_ == nullptr || class_ptr != rt.constructing_class_) {
@@ -118,8 +118,7 @@ struct HostCalls {
         }
         long bytes = class_ptr->record_size;
         if (bytes < static_cast<long>(sizeof(SignalHeader))) {
-            problem(class_ptr->name + ": record size " + std::to_string(bytes) +
-                               " is smaller than the signal header");
+            problem(class_ptr->name + ": record size " + std::to_string(bytes) + " is smaller than the signal header");
             bytes = sizeof(SignalHeader);
         }
         void *record = rt.allocator_.allocate(bytes);
@@ -134,7 +133,7 @@ struct HostCalls {
         return record;
     }
 
-    static void * outlet_new(void *instance, const char *type) {
+    static void *outlet_new(void *instance, const char *type) {
         log(std::string("outlet_new ") + (type != nullptr ? type : "(null)"));
         Object *object = object_of(instance, "outlet_new");
         if (object == nullptr) return nullptr;
@@ -182,8 +181,8 @@ struct HostCalls {
             return;
         }
         if (routine == nullptr || count < 0 || count > max_perform_arguments) {
-            problem(rt.dsp_object_->name() + ": dsp_add with " + std::to_string(count) +
-                               " arguments" + (routine == nullptr ? " and no routine" : ""));
+            problem(rt.dsp_object_->name() + ": dsp_add with " + std::to_string(count) + " arguments" +
+                    (routine == nullptr ? " and no routine" : ""));
             return;
         }
         PerformCall call;
@@ -198,7 +197,7 @@ struct HostCalls {
         return runtime().sample_rate_;
     }
 
-    static void * t_getbytes(long bytes) {
+    static void *t_getbytes(long bytes) {
         log("t_getbytes " + std::to_string(bytes));
         if (bytes <= 0) problem("t_getbytes of " + std::to_string(bytes) + " bytes");
         return runtime().allocator_.allocate(bytes);
@@ -222,8 +221,8 @@ using msp::HostCalls;
 
 extern "C" {
 
-void setup(HostClass **class_slot, HostMethod constructor, HostMethod destructor, int16_t record_size,
-           HostMethod menu, int type, ...) {
+void setup(HostClass **class_slot, HostMethod constructor, HostMethod destructor, int16_t record_size, HostMethod menu,
+           int type, ...) {
     va_list arguments;
     va_start(arguments, type);
     HostCalls::setup(class_slot, constructor, destructor, record_size, menu, type, arguments);
@@ -237,15 +236,25 @@ void addmess(HostMethod method, const char *selector, int type, ...) {
     va_end(arguments);
 }
 
-void addfloat(HostMethod method) { HostCalls::addfloat(method); }
+void addfloat(HostMethod method) {
+    HostCalls::addfloat(method);
+}
 
-void addint(HostMethod method) { HostCalls::addint(method); }
+void addint(HostMethod method) {
+    HostCalls::addint(method);
+}
 
-void z_add_signalmethod(void) { HostCalls::z_add_signalmethod(); }
+void z_add_signalmethod(void) {
+    HostCalls::z_add_signalmethod();
+}
 
-void * newobject(HostClass *class_ptr) { return HostCalls::newobject(class_ptr); }
+void *newobject(HostClass *class_ptr) {
+    return HostCalls::newobject(class_ptr);
+}
 
-void * outlet_new(void *instance, const char *type) { return HostCalls::outlet_new(instance, type); }
+void *outlet_new(void *instance, const char *type) {
+    return HostCalls::outlet_new(instance, type);
+}
 
 void post(const char *format, ...) {
     va_list arguments;
@@ -261,9 +270,13 @@ void error(const char *format, ...) {
     va_end(arguments);
 }
 
-void z_dsp_setup(SignalHeader *instance, int16_t signal_inlets) { HostCalls::z_dsp_setup(instance, signal_inlets); }
+void z_dsp_setup(SignalHeader *instance, int16_t signal_inlets) {
+    HostCalls::z_dsp_setup(instance, signal_inlets);
+}
 
-void z_dsp_free(SignalHeader *instance) { HostCalls::z_dsp_free(instance); }
+void z_dsp_free(SignalHeader *instance) {
+    HostCalls::z_dsp_free(instance);
+}
 
 void dsp_add(PerformRoutine routine, int32_t count, ...) {
     va_list arguments;
@@ -272,10 +285,16 @@ void dsp_add(PerformRoutine routine, int32_t count, ...) {
     va_end(arguments);
 }
 
-float sys_getsr(void) { return HostCalls::sys_getsr(); }
+float sys_getsr(void) {
+    return HostCalls::sys_getsr();
+}
 
-void * t_getbytes(long bytes) { return HostCalls::t_getbytes(bytes); }
+void *t_getbytes(long bytes) {
+    return HostCalls::t_getbytes(bytes);
+}
 
-void t_freebytes(void *block, long bytes) { HostCalls::t_freebytes(block, bytes); }
+void t_freebytes(void *block, long bytes) {
+    HostCalls::t_freebytes(block, bytes);
+}
 
 }  // extern "C"

@@ -124,10 +124,18 @@ Object &Runtime::create(PluginClass &plugin, const std::vector<double> &argument
     constructing_class_ = &plugin;
     void *record = nullptr;
     switch (plugin.argument_types.size()) {
-        case 0: record = reinterpret_cast<Constructor0>(plugin.constructor)(); break;
-        case 1: record = reinterpret_cast<Constructor1>(plugin.constructor)(a[0]); break;
-        case 2: record = reinterpret_cast<Constructor2>(plugin.constructor)(a[0], a[1]); break;
-        default: record = reinterpret_cast<Constructor3>(plugin.constructor)(a[0], a[1], a[2]); break;
+        case 0:
+            record = reinterpret_cast<Constructor0>(plugin.constructor)();
+            break;
+        case 1:
+            record = reinterpret_cast<Constructor1>(plugin.constructor)(a[0]);
+            break;
+        case 2:
+            record = reinterpret_cast<Constructor2>(plugin.constructor)(a[0], a[1]);
+            break;
+        default:
+            record = reinterpret_cast<Constructor3>(plugin.constructor)(a[0], a[1], a[2]);
+            break;
     }
     constructing_ = nullptr;
     constructing_class_ = nullptr;
@@ -213,9 +221,8 @@ std::vector<PerformCall> Runtime::dsp(Object &object, std::vector<SignalDescript
     const MethodBinding &binding = message(object, "dsp");
     size_t signals = static_cast<size_t>(object.signal_inlets_ + object.outlets_);
     if (descriptors.size() != signals || counts.size() != signals) {
-        throw Error(object.name() + ": dsp needs " + std::to_string(signals) +
-                    " descriptors and counts, got " + std::to_string(descriptors.size()) + " and " +
-                    std::to_string(counts.size()));
+        throw Error(object.name() + ": dsp needs " + std::to_string(signals) + " descriptors and counts, got " +
+                    std::to_string(descriptors.size()) + " and " + std::to_string(counts.size()));
     }
     std::vector<SignalDescriptor *> pointers;
     for (SignalDescriptor &descriptor : descriptors) pointers.push_back(&descriptor);
@@ -239,8 +246,7 @@ void PerformCall::run() const {
         std::string returned = back >= start && back <= start + 2 * list.size()
                                    ? "its argument list advanced by " + std::to_string(back - start) + " entries"
                                    : "a pointer outside its argument list";
-        throw Error(name + ": perform routine returned " + returned + " instead of " +
-                    std::to_string(list.size()));
+        throw Error(name + ": perform routine returned " + returned + " instead of " + std::to_string(list.size()));
     }
 }
 

@@ -32,9 +32,7 @@ enum class Channel { Post, Error };
 struct ConsoleLine {
     Channel channel;
     std::string text;
-    bool operator==(const ConsoleLine &other) const {
-        return channel == other.channel && text == other.text;
-    }
+    bool operator==(const ConsoleLine &other) const { return channel == other.channel && text == other.text; }
 };
 
 // Every line a plug-in prints through post or error, in order.
@@ -241,7 +239,7 @@ private:
         int inlet;
     };
     struct Signals {
-        std::vector<float *> inlets;   // what each inlet's descriptor carries
+        std::vector<float *> inlets;  // what each inlet's descriptor carries
         std::vector<float *> outlets;
         std::vector<std::vector<const float *>> sources;  // per inlet, summed when >1
         std::vector<bool> owned_inlet;                    // inlet vector filled by the chain

@@ -65,7 +65,9 @@ struct WideLanes {
     static MSP_INLINE Doubles narrow(Doubles x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
     // Whether any lane of a comparison's result holds.
     template <typename Mask>
-    static MSP_INLINE bool any(Mask mask) { return _mm256_movemask_pd((__m256d)mask) != 0; }
+    static MSP_INLINE bool any(Mask mask) {
+        return _mm256_movemask_pd((__m256d)mask) != 0;
+    }
     using Floats = __m256;
     static MSP_INLINE Floats load_floats(const float *p) { return _mm256_loadu_ps(p); }
     static MSP_INLINE void store_floats(float *p, Floats x) { _mm256_storeu_ps(p, x); }
@@ -74,7 +76,9 @@ struct WideLanes {
         return _mm256_set_m128(_mm256_cvtpd_ps(second), _mm256_cvtpd_ps(first));
     }
     template <typename Mask>
-    static MSP_INLINE Floats zero_where(Mask mask, Floats x) { return _mm256_andnot_ps((__m256)mask, x); }
+    static MSP_INLINE Floats zero_where(Mask mask, Floats x) {
+        return _mm256_andnot_ps((__m256)mask, x);
+    }
     static MSP_INLINE Doubles log10(Doubles x) { return _ZGVdN4v_log10(x); }
     static MSP_INLINE Doubles exp10(Doubles x) { return _ZGVdN4v_exp10(x); }
     static MSP_INLINE Doubles sin(Doubles x) { return _ZGVdN4v_sin(x); }
@@ -103,7 +107,9 @@ struct BaselineLanes {
     static MSP_INLINE Doubles subtract_from_exact_product(Doubles x, Doubles y, Doubles z) { return x * y - z; }
     static MSP_INLINE Doubles narrow(Doubles x) { return _mm_cvtps_pd(_mm_cvtpd_ps(x)); }
     template <typename Mask>
-    static MSP_INLINE bool any(Mask mask) { return _mm_movemask_pd((__m128d)mask) != 0; }
+    static MSP_INLINE bool any(Mask mask) {
+        return _mm_movemask_pd((__m128d)mask) != 0;
+    }
     using Floats = __m128;
     static MSP_INLINE Floats load_floats(const float *p) { return _mm_loadu_ps(p); }
     static MSP_INLINE void store_floats(float *p, Floats x) { _mm_storeu_ps(p, x); }
@@ -112,7 +118,9 @@ struct BaselineLanes {
         return _mm_movelh_ps(_mm_cvtpd_ps(first), _mm_cvtpd_ps(second));
     }
     template <typename Mask>
-    static MSP_INLINE Floats zero_where(Mask mask, Floats x) { return _mm_andnot_ps((__m128)mask, x); }
+    static MSP_INLINE Floats zero_where(Mask mask, Floats x) {
+        return _mm_andnot_ps((__m128)mask, x);
+    }
     static MSP_INLINE Doubles log10(Doubles x) { return _ZGVbN2v_log10(x); }
     static MSP_INLINE Doubles exp10(Doubles x) { return _ZGVbN2v_exp10(x); }
     static MSP_INLINE Doubles sin(Doubles x) { return _ZGVbN2v_sin(x); }
@@ -143,7 +151,9 @@ struct BaselineLanes {
     static MSP_INLINE Floats splat_floats(float x) { return Floats{x, x}; }
     static MSP_INLINE Floats narrow_pair(Doubles first, Doubles second) { return Floats{(float)first, (float)second}; }
     template <typename Mask>
-    static MSP_INLINE Floats zero_where(Mask mask, Floats x) { return (Floats)(~(FloatBits)mask & (FloatBits)x); }
+    static MSP_INLINE Floats zero_where(Mask mask, Floats x) {
+        return (Floats)(~(FloatBits)mask & (FloatBits)x);
+    }
     static MSP_INLINE Doubles log10(Doubles x) { return ::log10(x); }
     static MSP_INLINE Doubles exp10(Doubles x) { return ::pow(10.0, x); }
     static MSP_INLINE Doubles sin(Doubles x) { return ::sin(x); }

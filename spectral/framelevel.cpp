@@ -77,8 +77,7 @@ static void *framelevel_new(void) {
 }
 
 __attribute__((visibility("default"))) int main(void) {
-    signal_class_register<Framelevel>(&framelevel_class, host_method(framelevel_new),
-                                      host_method(framelevel_dsp), host_method(framelevel_assist),
-                                      host_method(framelevel_getinfo));
+    signal_class_register<Framelevel>(&framelevel_class, host_method(framelevel_new), host_method(framelevel_dsp),
+                                      host_method(framelevel_assist), host_method(framelevel_getinfo));
     return 0;
 }

@@ -11,9 +11,7 @@ struct LevelLanes {
     Lanes::Doubles harmless;
 
     explicit MSP_INLINE LevelLanes(float threshold)
-        : floor(Lanes::splat(threshold)),
-          decibels(Lanes::splat(10.0)),
-          no_energy(Lanes::splat(-76.0)),
+        : floor(Lanes::splat(threshold)), decibels(Lanes::splat(10.0)), no_energy(Lanes::splat(-76.0)),
           harmless(Lanes::splat(1.0)) {}
 
     // re² + im², rounded to float, of the bins at `re` and `im`.

@@ -45,8 +45,8 @@ static intptr_t *levelrect_perform(intptr_t *args) {
 }
 
 static void levelrect_dsp(Levelrect *, SignalDescriptor **sp, int16_t *) {
-    dsp_add(levelrect_perform, 5, (intptr_t)sp[0]->samples, (intptr_t)sp[1]->samples,
-            (intptr_t)sp[2]->samples, (intptr_t)sp[3]->samples, (intptr_t)sp[0]->length);
+    dsp_add(levelrect_perform, 5, (intptr_t)sp[0]->samples, (intptr_t)sp[1]->samples, (intptr_t)sp[2]->samples,
+            (intptr_t)sp[3]->samples, (intptr_t)sp[0]->length);
 }
 
 static void levelrect_assist(Levelrect *, void *, int32_t selector, int32_t index, char *buffer) {
@@ -62,8 +62,7 @@ static void *levelrect_new(void) {
 }
 
 __attribute__((visibility("default"))) int main(void) {
-    signal_class_register<Levelrect>(&levelrect_class, host_method(levelrect_new),
-                                     host_method(levelrect_dsp), host_method(levelrect_assist),
-                                     host_method(levelrect_getinfo));
+    signal_class_register<Levelrect>(&levelrect_class, host_method(levelrect_new), host_method(levelrect_dsp),
+                                     host_method(levelrect_assist), host_method(levelrect_getinfo));
     return 0;
 }

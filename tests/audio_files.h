@@ -65,8 +65,8 @@ inline bool write_sound(const std::string &path, const Sound &sound, int format 
     for (size_t i = 0; i < frames; ++i) {
         for (const auto &channel : sound.channels) interleaved.push_back(channel[i]);
     }
-    bool written = sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames)) ==
-                   static_cast<sf_count_t>(frames);
+    bool written =
+        sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames)) == static_cast<sf_count_t>(frames);
     return sf_close(file) == 0 && written;
 }
 

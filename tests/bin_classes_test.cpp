@@ -33,48 +33,73 @@ struct BinClass {
     std::vector<std::vector<float>> aliasing_inputs;
 };
 
-void PrintTo(const BinClass &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const BinClass &c, std::ostream *out) {
+    *out << c.name;
+}
 
 const std::vector<BinClass> &bin_classes() {
     const float two_60 = std::ldexp(1.0f, 60);
     static const std::vector<BinClass> classes = {
-        {"binlevel~", 2, 1, sizeof(SignalHeader) + sizeof(double), true, true,
+        {"binlevel~",
+         2,
+         1,
+         sizeof(SignalHeader) + sizeof(double),
+         true,
+         true,
          {"(signal) real input", "(signal) imaginary input"},
          {"(signal) bin amplitude in dB"},
-         {{1.0f, 0.0f, 6.0f, -3.5f, NaN, 1e-20f, 2e19f},
-          {0.0f, 0.0f, 8.0f, 0.25f, 1.0f, 1e-21f, 1.0f}}},
-        {"framelevel~", 3, 1, sizeof(SignalHeader) + 2 * sizeof(double), true, true,
+         {{1.0f, 0.0f, 6.0f, -3.5f, NaN, 1e-20f, 2e19f}, {0.0f, 0.0f, 8.0f, 0.25f, 1.0f, 1e-21f, 1.0f}}},
+        {"framelevel~",
+         3,
+         1,
+         sizeof(SignalHeader) + 2 * sizeof(double),
+         true,
+         true,
          {"(signal) real input", "(signal) imaginary input", "(signal) frame index"},
          {"(signal) normalized bin amplitude in dB"},
-         {{2, 20, 1, 0, 7, 3, NaN, 5},
-          {0, 0, 2, 0, 1, 4, 1, -2},
-          {0, 1, 1, 0, 1, 0, 2, -0.0f}}},
-        {"levelrect~", 2, 2, sizeof(SignalHeader), false, false,
+         {{2, 20, 1, 0, 7, 3, NaN, 5}, {0, 0, 2, 0, 1, 4, 1, -2}, {0, 1, 1, 0, 1, 0, 2, -0.0f}}},
+        {"levelrect~",
+         2,
+         2,
+         sizeof(SignalHeader),
+         false,
+         false,
          {"(signal) bin amplitude in dB input", "(signal) phase input"},
          {"(signal) real output", "(signal) imaginary output"},
-         {{0, 20, -76, -75.5f, 6.0206f, NaN, 100, -30},
-          {0, -1.5707964f, 1, 2, -3, 0.5f, NaN, 1000}}},
-        {"ztimes~", 4, 2, sizeof(SignalHeader), false, false,
-         {"(signal) real input 1", "(signal) imaginary input 1", "(signal) real input 2",
-          "(signal) imaginary input 2"},
+         {{0, 20, -76, -75.5f, 6.0206f, NaN, 100, -30}, {0, -1.5707964f, 1, 2, -3, 0.5f, NaN, 1000}}},
+        {"ztimes~",
+         4,
+         2,
+         sizeof(SignalHeader),
+         false,
+         false,
+         {"(signal) real input 1", "(signal) imaginary input 1", "(signal) real input 2", "(signal) imaginary input 2"},
          {"(signal) real output", "(signal) imaginary output"},
          {{1, two_60, 3e38f, 0.5f, -2, NaN},
           {2, 1, 3e38f, -0.25f, 7, 1},
           {3, 1, 2, 8, -3, 1},
           {4, 0, 2, 0.125f, 0, 1}}},
-        {"zratio~", 4, 2, sizeof(SignalHeader), false, false,
-         {"(signal) real input 1", "(signal) imaginary input 1", "(signal) real input 2",
-          "(signal) imaginary input 2"},
+        {"zratio~",
+         4,
+         2,
+         sizeof(SignalHeader),
+         false,
+         false,
+         {"(signal) real input 1", "(signal) imaginary input 1", "(signal) real input 2", "(signal) imaginary input 2"},
          {"(signal) real output", "(signal) imaginary output"},
          {{1, -5, 1, 1e30f, 7, NaN, 3},
           {2, 10, 2, 1e30f, -1, 1, 4},
           {3, 3, 0, 1e-30f, 0.5f, 2, -0.0f},
           {4, 4, 2, 1e-30f, 0.25f, 1, 5}}},
-        {"zrecip~", 2, 2, sizeof(SignalHeader), false, false,
+        {"zrecip~",
+         2,
+         2,
+         sizeof(SignalHeader),
+         false,
+         false,
          {"(signal) real input", "(signal) imaginary input"},
          {"(signal) real output", "(signal) imaginary output"},
-         {{1, 3, -3, 2, 1e-30f, 1e20f, inf, NaN},
-          {1, 4, -4, 0, 1e-30f, 1e20f, 1, 2}}},
+         {{1, 3, -3, 2, 1e-30f, 1e20f, inf, NaN}, {1, 4, -4, 0, 1e-30f, 1e20f, 1, 2}}},
     };
     return classes;
 }
@@ -94,8 +119,8 @@ TEST_P(BinClassTest, AddsItsRoutineAsItsOutletsAsk) {
     struct Connections {
         int16_t each_inlet, each_outlet;
     };
-    for (Connections connected : {Connections{0, 0}, Connections{1, 0}, Connections{0, 1}, Connections{1, 1},
-                                  Connections{1, 3}}) {
+    for (Connections connected :
+         {Connections{0, 0}, Connections{1, 0}, Connections{0, 1}, Connections{1, 1}, Connections{1, 3}}) {
         SCOPED_TRACE("inlet count " + std::to_string(connected.each_inlet) + ", outlet count " +
                      std::to_string(connected.each_outlet));
         std::vector<int16_t> counts(c.inlets, connected.each_inlet);

@@ -15,8 +15,8 @@
 namespace msp::test {
 namespace {
 
-using class_list::ClassFacts;
 using class_list::CLASSES;
+using class_list::ClassFacts;
 
 class ClassListTest : public RuntimeTest {};
 
@@ -35,7 +35,7 @@ std::string assist_text(Object &object, int32_t selector, int32_t index) {
 
 TEST_F(ClassListTest, ListsTheSevenClassesInItsOrder) {
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"platetank~", "binlevel~", "framelevel~", "levelrect~",
-                                                         "ztimes~", "zratio~", "zrecip~"}));
+                                                        "ztimes~", "zratio~", "zrecip~"}));
     EXPECT_EQ(class_list::find("zratio~"), &CLASSES[5]);
     EXPECT_EQ(class_list::find("zratio"), nullptr);
 }
@@ -46,7 +46,8 @@ TEST_F(ClassListTest, ThePluginFolderHoldsExactlyTheListedClasses) {
     ASSERT_NE(folder, nullptr) << MSP_PLUGIN_DIR;
     while (const dirent *entry = readdir(folder)) {
         std::string file = entry->d_name;
-        if (file.size() > 3 && file.compare(file.size() - 3, 3, ".so") == 0) built.insert(file.substr(0, file.size() - 3));
+        if (file.size() > 3 && file.compare(file.size() - 3, 3, ".so") == 0)
+            built.insert(file.substr(0, file.size() - 3));
     }
     closedir(folder);
     std::vector<std::string> names = listed_names();

@@ -125,9 +125,30 @@ size_t compare(const Vectors &fast, const Vectors &reference, bool exact, const 
 
 // Special values every class must take as the reference does.
 const std::vector<float> SPECIALS = {
-    0.0f, -0.0f, 1.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
-    inf, -inf, from_bits(0x00000001), from_bits(0x80000001), from_bits(0x007fffff), from_bits(0x00800000),
-    3.4e38f, -3.4e38f, 1e30f, 1e-30f, 1e20f, 1.8e19f, 6.0f, 8.0f, -76.0f, -75.99999f, 770.0f, 1.5707964f,
+    0.0f,
+    -0.0f,
+    1.0f,
+    -1.0f,
+    std::numeric_limits<float>::quiet_NaN(),
+    -std::numeric_limits<float>::quiet_NaN(),
+    inf,
+    -inf,
+    from_bits(0x00000001),
+    from_bits(0x80000001),
+    from_bits(0x007fffff),
+    from_bits(0x00800000),
+    3.4e38f,
+    -3.4e38f,
+    1e30f,
+    1e-30f,
+    1e20f,
+    1.8e19f,
+    6.0f,
+    8.0f,
+    -76.0f,
+    -75.99999f,
+    770.0f,
+    1.5707964f,
 };
 
 // A float drawn from every binade alike, subnormals and both signs
@@ -174,7 +195,9 @@ struct Case {
     std::string build;
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.class_name << (c.build.empty() ? "" : " ") << c.build; }
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.class_name << (c.build.empty() ? "" : " ") << c.build;
+}
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {
     std::string name = info.param.class_name.substr(0, info.param.class_name.size() - 1);
@@ -203,8 +226,8 @@ TEST_P(FastPathTest, MatchesTheReferenceAtEveryVectorLength) {
         Vectors inputs = inputs_for(c.class_name, static_cast<size_t>(n), static_cast<uint32_t>(n) + 1);
         Subject fast(c.class_name, c.build);
         Subject reference(c.class_name, c.build);
-        differing += compare(fast.run(inputs, n, false), reference.run(inputs, n, true),
-                             !transcendental(c.class_name), c.class_name + c.build + " at length " + std::to_string(n));
+        differing += compare(fast.run(inputs, n, false), reference.run(inputs, n, true), !transcendental(c.class_name),
+                             c.class_name + c.build + " at length " + std::to_string(n));
     }
     RecordProperty("differing_samples", static_cast<int>(differing));
 }
@@ -258,8 +281,8 @@ TEST_P(TranscendentalTest, TenMillionInputsWithinOneUlp) {
     }
     Subject fast(c.class_name, c.build);
     Subject reference(c.class_name, c.build);
-    const size_t differing = compare(fast.run(inputs, 4096, false), reference.run(inputs, 4096, true), false,
-                                     c.class_name + c.build);
+    const size_t differing =
+        compare(fast.run(inputs, 4096, false), reference.run(inputs, 4096, true), false, c.class_name + c.build);
     std::printf("%s%s: %zu of %zu outputs differ from the reference (by one ulp)\n", c.class_name.c_str(),
                 c.build.c_str(), differing, total * (c.class_name == "levelrect~" ? 2 : 1));
     RecordProperty("differing_samples", static_cast<int>(differing));

@@ -26,7 +26,9 @@ namespace {
 
 // The numerator of the gain's exponent at a sample rate, as platetank~
 // forms it: ms_per_sample * -16416.
-double numerator_at(double sample_rate) { return plate_ms_per_sample(sample_rate) * -16416.0; }
+double numerator_at(double sample_rate) {
+    return plate_ms_per_sample(sample_rate) * -16416.0;
+}
 
 float float_of_bits(uint32_t bits) {
     float x;
@@ -186,8 +188,7 @@ std::vector<float> gains_one_by_one(double sample_rate, const std::vector<float>
 std::vector<float> gains_together(double sample_rate, const std::vector<float> &d, float held) {
     std::vector<float> gains(d.size());
     float last = NAN;
-    signal_gains(decay_gain_form(numerator_at(sample_rate)), d.data(), (int32_t)d.size(), &last, &held,
-                 gains.data());
+    signal_gains(decay_gain_form(numerator_at(sample_rate)), d.data(), (int32_t)d.size(), &last, &held, gains.data());
     if (!d.empty()) {
         EXPECT_EQ(bits_of(last), bits_of(d.back()));
         EXPECT_EQ(bits_of(held), bits_of(gains.back()));
@@ -203,9 +204,9 @@ const float INF = std::numeric_limits<float>::infinity();
 // one gives 1, the largest and the smallest give 1 and 0; repeats and
 // changes in every pattern, longer than one run of DECAY_GAIN_RUN.
 const std::vector<float> EDGES = {
-    1000.0f, 1000.0f, 0.0f,    -0.0f,   1000.0f, -5.0f,   NaNf,    NaNf,     1000.0f, -INF,
-    INF,     INF,     3.4e38f, 1.4e-45f, 1e-40f, 1.17549435e-38f, 0.0f, 1e-40f, 1e-40f, 10.0f,
-    10.06f,  9.0f,    2e-3f,   1e30f,   -0.0f,   0.0f,    750.0f,  750.0f,   NaNf,    751.0f,
+    1000.0f, 1000.0f, 0.0f,     -0.0f,  1000.0f,         -5.0f,  NaNf,   NaNf,   1000.0f, -INF,   INF,
+    INF,     3.4e38f, 1.4e-45f, 1e-40f, 1.17549435e-38f, 0.0f,   1e-40f, 1e-40f, 10.0f,   10.06f, 9.0f,
+    2e-3f,   1e30f,   -0.0f,    0.0f,   750.0f,          750.0f, NaNf,   751.0f,
 };
 
 TEST(DecayGain, EdgesAsOneByOne) {

@@ -115,8 +115,8 @@ TEST(HostileInput, SizesFromHeadersOptionsAndDecayTimesAreRefusedBeforeAllocatio
     for (const auto &c : cases) {
         CommandResult result = msphost(c.arguments, "1 2\n");
         EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments << "\n" << result.err;
-        EXPECT_EQ(result.err, "msphost: " + (c.message[0] == '-' || c.message[0] == 'D' ? "" : folder.file("")) +
-                                  c.message + "\n")
+        EXPECT_EQ(result.err,
+                  "msphost: " + (c.message[0] == '-' || c.message[0] == 'D' ? "" : folder.file("")) + c.message + "\n")
             << c.arguments;
         EXPECT_EQ(result.out, "") << c.arguments;
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "fast.wav", "hi.wav"})) << c.arguments;
@@ -127,8 +127,8 @@ TEST(HostileInput, SizesFromHeadersOptionsAndDecayTimesAreRefusedBeforeAllocatio
 // header, as a writer that cannot seek back gives it) is read to its end.
 TEST(HostileInput, AStreamOfUnknownLengthIsReadToItsEnd) {
     ScratchFolder folder;
-    std::string au = ".snd" + big_endian(24) + big_endian(0xffffffffu) + big_endian(6) + big_endian(44100) +
-                     big_endian(1);
+    std::string au =
+        ".snd" + big_endian(24) + big_endian(0xffffffffu) + big_endian(6) + big_endian(44100) + big_endian(1);
     for (int i = 0; i < 1000; ++i) au += big_endian(i == 0 ? 0x3f800000u : 0u);  // a click as big-endian floats
     write_bytes(folder.file("click.au"), au);
     int status = shell("cat " + folder.file("click.au") + " | " + msphost_binary + " render platetank~ /dev/stdin -o " +
@@ -152,7 +152,8 @@ TEST(HostileInput, AnAllocationThatFailsAnywayIsOneLineAndExitOne) {
                           folder.file("click.wav") + " --tail 3600 -o " + folder.file("out.wav") + " 2>" +
                           folder.file("err");
     EXPECT_EQ(shell(command), 1);
-    EXPECT_EQ(bytes_of(folder.file("err")), "msphost: out of memory: the work needs more memory than the system gives\n");
+    EXPECT_EQ(bytes_of(folder.file("err")),
+              "msphost: out of memory: the work needs more memory than the system gives\n");
     std::remove(folder.file("err").c_str());
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav"}));
 }
@@ -212,10 +213,9 @@ TEST(HostileInput, TheSecondOfTwoRunsToOneNewOutputFails) {
     std::string out = folder.file("out.wav");
     std::string err = folder.file("slow.err");
     int status = shell(msphost_binary + " render platetank~ " + folder.file("click.wav") + " --tail 2000 -o " + out +
-                       " 2>" + err + " & slow=$!; " +
-                       "until ls -A " + folder.file("") + " | grep -q \"^\\.out\"; do sleep 0.01; done; " +
-                       msphost_binary + " render platetank~ " + folder.file("click.wav") + " --tail 0 -o " + out +
-                       " || exit 9; wait $slow");
+                       " 2>" + err + " & slow=$!; " + "until ls -A " + folder.file("") +
+                       " | grep -q \"^\\.out\"; do sleep 0.01; done; " + msphost_binary + " render platetank~ " +
+                       folder.file("click.wav") + " --tail 0 -o " + out + " || exit 9; wait $slow");
     EXPECT_EQ(status, 2);
     std::string message = bytes_of(err);
     EXPECT_NE(message.find("msphost: " + out + ": exists; --force replaces it\n"), std::string::npos) << message;
@@ -255,7 +255,8 @@ TEST(HostileInput, TwoOutputsNamingOneFileAreRefused) {
         EXPECT_EQ(result.err, "msphost: " + c.message + "\n") << c.arguments;
         EXPECT_EQ(bytes_of(folder.file("pictures/old.png")), "old");
         EXPECT_EQ(bytes_of(folder.file("pictures/ir.wav")), "old");
-        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"alias.csv", "click.wav", "decay.png", "link", "pictures"}));
+        EXPECT_EQ(folder.entries(),
+                  (std::vector<std::string>{"alias.csv", "click.wav", "decay.png", "link", "pictures"}));
     }
     std::remove(folder.file("pictures/old.png").c_str());
     std::remove(folder.file("pictures/ir.wav").c_str());
@@ -336,8 +337,8 @@ TEST(HostileInput, TheSameRenderGivesTheSameBytes) {
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(3000)}}));
     for (const char *name : {"a.wav", "b.wav", "c.aiff"}) {
-        CommandResult result = msphost("render platetank~ " + folder.file("click.wav") + " --tail 0 -o " +
-                                       folder.file(name));
+        CommandResult result =
+            msphost("render platetank~ " + folder.file("click.wav") + " --tail 0 -o " + folder.file(name));
         ASSERT_EQ(result.exit_code, 0) << result.err;
         // The PEAK chunk would hold the time of writing.
         EXPECT_EQ(bytes_of(folder.file(name)).find("PEAK"), std::string::npos) << name;

@@ -41,8 +41,12 @@ void expect_broadband_within_ten_percent(const char *rate) {
     }
 }
 
-TEST(Ir, PlatetankBroadbandDecayWithinTenPercentAt44100) { expect_broadband_within_ten_percent("44100"); }
-TEST(Ir, PlatetankBroadbandDecayWithinTenPercentAt96000) { expect_broadband_within_ten_percent("96000"); }
+TEST(Ir, PlatetankBroadbandDecayWithinTenPercentAt44100) {
+    expect_broadband_within_ten_percent("44100");
+}
+TEST(Ir, PlatetankBroadbandDecayWithinTenPercentAt96000) {
+    expect_broadband_within_ten_percent("96000");
+}
 
 TEST(Ir, ResponseFileIsWhatRenderGivesForAClick) {
     ScratchFolder folder;
@@ -56,9 +60,9 @@ TEST(Ir, ResponseFileIsWhatRenderGivesForAClick) {
     std::vector<float> click(55125, 0.0f);
     click[0] = 1.0f;
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click}}));
-    ASSERT_EQ(msphost("render platetank~ 500 " + folder.file("click.wav") + " --tail 0 -o " + folder.file("r.wav"))
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        msphost("render platetank~ 500 " + folder.file("click.wav") + " --tail 0 -o " + folder.file("r.wav")).exit_code,
+        0);
     Sound rendered = read_sound(folder.file("r.wav"));
     ASSERT_EQ(rendered.channels.size(), 2u);
     for (size_t c = 0; c < 2; ++c) {
@@ -114,8 +118,8 @@ TEST(Ir, DecayPlotShowsEachChannelsCurvesOnLabelledAxes) {
         expect_decay_panels(png ? read_picture(path) : draw_vector_picture(path), name);
     }
     std::string text = command_output("pdftotext " + folder.file("decay.pdf") + " -");
-    for (const char *expected : {"platetank~ 2000 ms at 44100 Hz: energy decay", "left", "right", "broadband",
-                                 "125 Hz", "8 kHz", "set 2000 ms", "time (s)", "energy decay (dB)"}) {
+    for (const char *expected : {"platetank~ 2000 ms at 44100 Hz: energy decay", "left", "right", "broadband", "125 Hz",
+                                 "8 kHz", "set 2000 ms", "time (s)", "energy decay (dB)"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
     }
     // Curves and text only: no image in the PDF.

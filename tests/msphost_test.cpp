@@ -20,13 +20,11 @@ std::string impulse(size_t zeros) {
 TEST(Msphost, ListShowsEverySevenPlugins) {
     CommandResult result = msphost("list");
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    const char *expected[] = {"binlevel~      2 signal inlets, 1 outlet ",
-                              "framelevel~    3 signal inlets, 1 outlet ",
-                              "levelrect~     2 signal inlets, 2 outlets ",
-                              "platetank~     2 signal inlets, 2 outlets ",
-                              "zratio~        4 signal inlets, 2 outlets ",
-                              "zrecip~        2 signal inlets, 2 outlets ",
-                              "ztimes~        4 signal inlets, 2 outlets "};
+    const char *expected[] = {
+        "binlevel~      2 signal inlets, 1 outlet ",  "framelevel~    3 signal inlets, 1 outlet ",
+        "levelrect~     2 signal inlets, 2 outlets ", "platetank~     2 signal inlets, 2 outlets ",
+        "zratio~        4 signal inlets, 2 outlets ", "zrecip~        2 signal inlets, 2 outlets ",
+        "ztimes~        4 signal inlets, 2 outlets "};
     std::vector<std::string> lines = lines_of(result.out);
     ASSERT_EQ(lines.size(), 7u) << result.out;
     for (size_t k = 0; k < 7; ++k) EXPECT_EQ(lines[k].rfind(expected[k], 0), 0u) << lines[k];
@@ -125,8 +123,9 @@ TEST(Msphost, BadInputIsAUsageErrorAndPrintsNothing) {
         {"run binlevel~", "1 2\n3 x\n", "msphost: stdin line 2: 'x' is not a number\n"},
         {"run binlevel~", "1 2\n\n3\n", "msphost: stdin line 3: 1 columns, but line 1 has 2\n"},
         {"run binlevel~", "1 2 3\n", "msphost: stdin line 1: 3 columns, but binlevel~ has 2 signal inlets\n"},
-        {"run nosuch~", "", "msphost: nosuch~: unknown class (no nosuch~.so in MSPHOST_PATH or the plug-in "
-                            "folder; 'msphost list' shows what there is)\n"},
+        {"run nosuch~", "",
+         "msphost: nosuch~: unknown class (no nosuch~.so in MSPHOST_PATH or the plug-in "
+         "folder; 'msphost list' shows what there is)\n"},
         {"run binlevel~ 5", "", "msphost: binlevel~ takes 0 creation argument(s), 1 given\n"},
         {"run platetank~ abc", "", "msphost: creation argument 'abc' is not a number\n"},
         {"run binlevel~ --vector 0", "", "msphost: --vector 0: must be from 1 to 65536\n"},

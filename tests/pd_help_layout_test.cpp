@@ -171,8 +171,8 @@ std::vector<std::string> layout_faults(const std::string &patch) {
             }
             for (size_t b = a + 1; b < canvas.boxes.size(); ++b) {
                 const Box &other = canvas.boxes[b];
-                if (box.x < other.x + other.width && other.x < box.x + box.width &&
-                    box.y < other.y + other.height && other.y < box.y + box.height) {
+                if (box.x < other.x + other.width && other.x < box.x + box.width && box.y < other.y + other.height &&
+                    other.y < box.y + box.height) {
                     faults.push_back(canvas.name + ": '" + box.text + "' overlaps '" + other.text + "'");
                 }
             }
@@ -196,7 +196,8 @@ std::string help_path(const std::string &name) {
 std::vector<std::string> comments_of(const std::string &patch) {
     std::vector<std::string> comments;
     for (const auto &atoms : records_of(patch)) {
-        if (atoms.size() >= 4 && atoms[0] == "#X" && atoms[1] == "text") comments.push_back(box_of(atoms, 4, "text").text);
+        if (atoms.size() >= 4 && atoms[0] == "#X" && atoms[1] == "text")
+            comments.push_back(box_of(atoms, 4, "text").text);
     }
     return comments;
 }
@@ -219,7 +220,8 @@ TEST(PdHelpLayout, FindsWhatAPatcherWouldSeeWrong) {
         {"apart", "#N canvas 0 0 400 300 12;\n#X obj 10 10 osc~ 440;\n#X obj 10 40 dac~;\n", {}},
         // "osc~ 440" is 8 * 7 + 4 = 60 pixels wide and 20 high.
         {"side by side", "#N canvas 0 0 400 300 12;\n#X obj 10 10 osc~ 440;\n#X obj 70 10 dac~;\n", {}},
-        {"one pixel over", "#N canvas 0 0 400 300 12;\n#X obj 10 10 osc~ 440;\n#X obj 69 29 dac~;\n",
+        {"one pixel over",
+         "#N canvas 0 0 400 300 12;\n#X obj 10 10 osc~ 440;\n#X obj 69 29 dac~;\n",
          {"main: 'osc~ 440' overlaps 'dac~'"}},
         // 70 characters wrap at 60 into a second line, down to y 10 + 36.
         {"a long comment wraps into the box below",
@@ -236,9 +238,11 @@ TEST(PdHelpLayout, FindsWhatAPatcherWouldSeeWrong) {
         {"a message's semicolon starts a line",
          "#N canvas 0 0 400 300 12;\n#X msg 10 10 \\; pd dsp 1;\n#X obj 10 45 dac~;\n#X obj 77 10 dac~;\n",
          {"main: '; pd dsp 1' overlaps 'dac~'", "main: '; pd dsp 1' overlaps 'dac~'"}},
-        {"past the right edge", "#N canvas 0 0 100 300 12;\n#X obj 50 10 osc~ 440;\n",
+        {"past the right edge",
+         "#N canvas 0 0 100 300 12;\n#X obj 50 10 osc~ 440;\n",
          {"main: 'osc~ 440' reaches past the canvas"}},
-        {"past the bottom", "#N canvas 0 0 400 300 12;\n#X obj 10 281 dac~;\n",
+        {"past the bottom",
+         "#N canvas 0 0 400 300 12;\n#X obj 10 281 dac~;\n",
          {"main: 'dac~' reaches past the canvas"}},
         {"a subpatch on its own canvas",
          "#N canvas 0 0 400 300 12;\n#N canvas 0 0 100 100 inner 0;\n#X obj 10 90 inlet~;\n"

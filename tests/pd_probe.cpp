@@ -51,8 +51,8 @@ static void probe_dsp(Probe *x, SignalDescriptor **sp, int16_t *count) {
         for (int j = 2; j < 4; ++j) shared += sp[k]->samples == sp[j]->samples;
     }
     post("pdprobe~: counts %ld %ld %ld %ld", (long)count[0], (long)count[1], (long)count[2], (long)count[3]);
-    post("pdprobe~: length %ld rate %ld shared %ld no-in-place %ld", (long)sp[0]->length,
-         (long)sp[2]->sample_rate, (long)shared, (long)x->header.no_inplace);
+    post("pdprobe~: length %ld rate %ld shared %ld no-in-place %ld", (long)sp[0]->length, (long)sp[2]->sample_rate,
+         (long)shared, (long)x->header.no_inplace);
     dsp_add(probe_perform, 5, (intptr_t)sp[0]->samples, (intptr_t)sp[1]->samples, (intptr_t)sp[2]->samples,
             (intptr_t)sp[3]->samples, (intptr_t)sp[0]->length);
 }
@@ -69,7 +69,9 @@ static void probe_assist(Probe *, void *, int32_t selector, int32_t index, char 
     frame_assist(probe_texts, selector, index, buffer);
 }
 
-static void probe_getinfo(void) { frame_banner("pdprobe~"); }
+static void probe_getinfo(void) {
+    frame_banner("pdprobe~");
+}
 
 static void *probe_new(double mode) {
     Probe *x = (Probe *)newobject(probe_class);

@@ -35,7 +35,9 @@ void recorder_dsp(Recorder *x, t_signal **sp) {
     dsp_add(recorder_perform, 3, x, sp[0]->s_vec, static_cast<t_int>(sp[0]->s_n));
 }
 
-void recorder_bang(Recorder *x) { x->position = 0; }
+void recorder_bang(Recorder *x) {
+    x->position = 0;
+}
 
 void recorder_write(Recorder *x, t_symbol *path) {
     FILE *file = fopen(path->s_name, "wb");
@@ -60,9 +62,9 @@ void recorder_free(Recorder *x) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void pdrecord_tilde_setup(void) {
-    recorder_class = class_new(gensym("pdrecord~"), reinterpret_cast<t_newmethod>(reinterpret_cast<t_method>(recorder_new)),
-                               reinterpret_cast<t_method>(recorder_free), sizeof(Recorder), CLASS_DEFAULT, A_DEFFLOAT,
-                               A_NULL);
+    recorder_class =
+        class_new(gensym("pdrecord~"), reinterpret_cast<t_newmethod>(reinterpret_cast<t_method>(recorder_new)),
+                  reinterpret_cast<t_method>(recorder_free), sizeof(Recorder), CLASS_DEFAULT, A_DEFFLOAT, A_NULL);
     CLASS_MAINSIGNALIN(recorder_class, Recorder, scalar);
     class_addmethod(recorder_class, reinterpret_cast<t_method>(recorder_dsp), gensym("dsp"), A_CANT, A_NULL);
     class_addbang(recorder_class, reinterpret_cast<t_method>(recorder_bang));

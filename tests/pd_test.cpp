@@ -44,11 +44,11 @@ bool is_file(const std::string &path) {
     return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-#define SKIP_WITHOUT_PD()                                                                           \
-    do {                                                                                            \
-        if (std::string(MSP_PD_DIR).empty()) GTEST_SKIP() << "the Pd externals are not built";    \
-        if (!is_file(MSP_PD_EXECUTABLE) || access(MSP_PD_EXECUTABLE, X_OK) != 0)                    \
-            GTEST_SKIP() << "Pd is not installed (Debian: puredata-core)";                         \
+#define SKIP_WITHOUT_PD()                                                                      \
+    do {                                                                                       \
+        if (std::string(MSP_PD_DIR).empty()) GTEST_SKIP() << "the Pd externals are not built"; \
+        if (!is_file(MSP_PD_EXECUTABLE) || access(MSP_PD_EXECUTABLE, X_OK) != 0)               \
+            GTEST_SKIP() << "Pd is not installed (Debian: puredata-core)";                     \
     } while (0)
 
 std::vector<std::string> pd_classes() {
@@ -99,8 +99,7 @@ struct PdResult {
 
 // Runs Pd on the given patches in `folder`; its console is what it prints
 // on stderr, one line per console line, error lines after "error: ".
-PdResult run_pd(const Scratch &folder, const std::vector<std::string> &patches,
-                const std::string &options = "") {
+PdResult run_pd(const Scratch &folder, const std::vector<std::string> &patches, const std::string &options = "") {
     std::string environment;
     if (!std::string(MSP_PD_PRELOAD).empty()) {
         // Sanitized externals in a Pd that is not: the sanitizer's runtime
@@ -108,8 +107,9 @@ PdResult run_pd(const Scratch &folder, const std::vector<std::string> &patches,
         // the externals' leak.
         environment = "LD_PRELOAD='" MSP_PD_PRELOAD "' ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ";
     }
-    std::string command = "cd '" + folder.path() + "' && " + environment + "timeout 120 '" MSP_PD_EXECUTABLE
-                          "' -batch -noaudio -nrt -stderr -path '" MSP_PD_DIR "' -path '" MSP_PD_TEST_DIR "' " +
+    std::string command = "cd '" + folder.path() + "' && " + environment +
+                          "timeout 120 '" MSP_PD_EXECUTABLE "' -batch -noaudio -nrt -stderr -path '" MSP_PD_DIR
+                          "' -path '" MSP_PD_TEST_DIR "' " +
                           options;
     for (const auto &patch : patches) command += " -open '" + patch + "'";
     command += " 2>'" + folder.file("console.txt") + "' >/dev/null </dev/null";
@@ -171,10 +171,10 @@ Columns read_recordings(const Scratch &folder, int outlets) {
 
 struct Render {
     std::string class_name;
-    std::string argument;                 // creation argument, may be empty
-    Columns inputs;                       // one column per connected inlet, left first
+    std::string argument;                  // creation argument, may be empty
+    Columns inputs;                        // one column per connected inlet, left first
     std::vector<std::string> pd_messages;  // "INLET MESSAGE", sent before the start
-    std::vector<std::string> sends;       // the same for msphost: "float|int INLET VALUE"
+    std::vector<std::string> sends;        // the same for msphost: "float|int INLET VALUE"
 };
 
 // A patch that loads the inputs into tables, plays them into the object,
@@ -465,7 +465,8 @@ TEST(PdAdapter, ConnectionCountsComeFromThePatch) {
     // Two signals into inlet 0, a control connection into inlet 1, outlet 0
     // into two objects, outlet 1 into none; then a second probe with one
     // signal into each inlet and outlet 1 connected.
-    std::ofstream(folder.file("counts.pd")) << probe_header
+    std::ofstream(folder.file("counts.pd"))
+        << probe_header
         << "#X obj 10 10 noise~;\n#X obj 100 10 osc~ 100;\n#X obj 200 10 f 3;\n"
            "#X obj 10 60 pdprobe~ 1;\n#X obj 10 110 print~;\n#X obj 100 110 print~;\n"
            "#X obj 10 160 pdprobe~ 1;\n#X obj 10 210 print~;\n"
@@ -482,14 +483,14 @@ TEST(PdAdapter, ConnectionCountsComeFromThePatch) {
 TEST(PdAdapter, VectorLengthAndSampleRateComeFromPd) {
     SKIP_WITHOUT_PD();
     Scratch folder;
-    std::ofstream(folder.file("block.pd")) << probe_header
+    std::ofstream(folder.file("block.pd"))
+        << probe_header
         << "#X obj 10 10 loadbang;\n#X msg 10 40 \\; pd dsp 1 \\; pd quit;\n"
            "#X obj 10 70 pdprobe~ 1;\n#X obj 10 100 block~ 256;\n#X obj 10 130 noise~;\n"
            "#X connect 0 0 1 0;\n#X connect 4 0 2 0;\n";
     PdResult pd = run_pd(folder, {"block.pd"}, "-r 48000");
     EXPECT_TRUE(has_line(pd.console, "pdprobe~: made at 48000 Hz")) << joined(pd.console);
-    EXPECT_TRUE(has_line(pd.console, "pdprobe~: length 256 rate 48000 shared 0 no-in-place 1"))
-        << joined(pd.console);
+    EXPECT_TRUE(has_line(pd.console, "pdprobe~: length 256 rate 48000 shared 0 no-in-place 1")) << joined(pd.console);
 }
 
 // tabplay~ -> pdprobe~ -> tabwrite~: Pd hands the probe its input's vector
@@ -568,27 +569,31 @@ std::vector<std::string> lines_with(const std::vector<std::string> &lines, const
 TEST(PdAdapter, NumbersReachTheHandlersWithTheirInletIndex) {
     SKIP_WITHOUT_PD();
     Scratch folder;
-    std::ofstream(folder.file("numbers.pd")) << timed_messages_patch(
-        "pdprobe~ 1", {"0 2.5", "0 int 7", "1 -0.75", "1 list 3", "1 int -9", "1 0", "1 0", "1 5 \\, 6",
-                       "0 list 3", "0 getinfo"});
+    std::ofstream(folder.file("numbers.pd"))
+        << timed_messages_patch("pdprobe~ 1", {"0 2.5", "0 int 7", "1 -0.75", "1 list 3", "1 int -9", "1 0", "1 0",
+                                               "1 5 \\, 6", "0 list 3", "0 getinfo"});
     PdResult pd = run_pd(folder, {"numbers.pd"});
     EXPECT_EQ(pd.status, 0) << joined(pd.console);
-    const std::vector<std::string> expected = {
-        "pdprobe~: float 10/4 at inlet 0", "pdprobe~: int 7 at inlet 0",
-        "pdprobe~: float -3/4 at inlet 1", "pdprobe~: float 12/4 at inlet 1",
-        "error: inlet: expected 'signal' but got 'int'", "pdprobe~: float 0/4 at inlet 1",
-        "pdprobe~: float 0/4 at inlet 1", "pdprobe~: float 24/4 at inlet 1",
-        "pdprobe~: float 12/4 at inlet 0", "pdprobe~ object by Tavrin"};
+    const std::vector<std::string> expected = {"pdprobe~: float 10/4 at inlet 0",
+                                               "pdprobe~: int 7 at inlet 0",
+                                               "pdprobe~: float -3/4 at inlet 1",
+                                               "pdprobe~: float 12/4 at inlet 1",
+                                               "error: inlet: expected 'signal' but got 'int'",
+                                               "pdprobe~: float 0/4 at inlet 1",
+                                               "pdprobe~: float 0/4 at inlet 1",
+                                               "pdprobe~: float 24/4 at inlet 1",
+                                               "pdprobe~: float 12/4 at inlet 0",
+                                               "pdprobe~ object by Tavrin"};
     EXPECT_EQ(lines_with(pd.console, {"pdprobe~: float", "pdprobe~: int", "inlet:", "object by"}), expected)
         << joined(pd.console);
 
     // DSP off: the left inlet's numbers still arrive at once.
     Scratch quiet;
     std::ofstream(quiet.file("numbers.pd")) << probe_header
-        << "#X obj 10 10 loadbang;\n#X obj 10 200 pdprobe~ 1;\n"
-           "#X msg 10 40 2.5;\n#X msg 10 70 int 7;\n#X msg 10 160 \\; pd quit;\n"
-           "#X connect 0 0 2 0;\n#X connect 0 0 3 0;\n#X connect 0 0 4 0;\n"
-           "#X connect 2 0 1 0;\n#X connect 3 0 1 0;\n";
+                                            << "#X obj 10 10 loadbang;\n#X obj 10 200 pdprobe~ 1;\n"
+                                               "#X msg 10 40 2.5;\n#X msg 10 70 int 7;\n#X msg 10 160 \\; pd quit;\n"
+                                               "#X connect 0 0 2 0;\n#X connect 0 0 3 0;\n#X connect 0 0 4 0;\n"
+                                               "#X connect 2 0 1 0;\n#X connect 3 0 1 0;\n";
     PdResult off = run_pd(quiet, {"numbers.pd"});
     EXPECT_EQ(lines_with(off.console, {"pdprobe~: float", "pdprobe~: int"}),
               (std::vector<std::string>{"pdprobe~: float 10/4 at inlet 0", "pdprobe~: int 7 at inlet 0"}))
@@ -619,7 +624,8 @@ TEST(PdAdapter, ANumberAtAnUnconnectedInletLeavesItsSamplesZero) {
 TEST(PdAdapter, AConstructorWithoutInstanceIsAFailedCreation) {
     SKIP_WITHOUT_PD();
     Scratch folder;
-    std::ofstream(folder.file("fail.pd")) << probe_header
+    std::ofstream(folder.file("fail.pd"))
+        << probe_header
         << "#X obj 10 10 pdprobe~ -1;\n#X obj 10 40 platetank~ sixty;\n#X obj 10 70 platetank~ 1 2;\n"
            "#X obj 10 100 loadbang;\n#X msg 10 130 \\; pd quit;\n#X connect 3 0 4 0;\n";
     PdResult pd = run_pd(folder, {"fail.pd"});
@@ -633,7 +639,8 @@ TEST(PdAdapter, AConstructorWithoutInstanceIsAFailedCreation) {
 TEST(PdAdapter, DeletingAnObjectRunsItsDestructor) {
     SKIP_WITHOUT_PD();
     Scratch folder;
-    std::ofstream(folder.file("free.pd")) << probe_header
+    std::ofstream(folder.file("free.pd"))
+        << probe_header
         << "#X obj 10 10 loadbang;\n#X obj 10 40 t b b;\n#X msg 10 70 \\; pd-free.pd clear \\; pd quit;\n"
            "#X msg 100 70 \\; pd dsp 1;\n#X obj 10 100 pdprobe~ 1;\n#X obj 10 130 noise~;\n"
            "#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n#X connect 1 1 3 0;\n#X connect 5 0 4 1;\n";
@@ -680,7 +687,8 @@ TEST(PdHelp, EveryHelpPatchOpensAndRunsWithoutAnError) {
         ASSERT_TRUE(is_file(help)) << help;
         // Opens the help patch, runs its example for a second of logical
         // time and quits.
-        std::ofstream(folder.file("quit.pd")) << probe_header
+        std::ofstream(folder.file("quit.pd"))
+            << probe_header
             << "#X obj 10 10 loadbang;\n#X msg 10 40 \\; pd dsp 1;\n#X obj 10 70 delay 1000;\n"
                "#X msg 10 100 \\; pd quit;\n#X connect 0 0 1 0;\n#X connect 0 0 2 0;\n#X connect 2 0 3 0;\n";
         PdResult pd = run_pd(folder, {help, "quit.pd"});
@@ -704,15 +712,17 @@ TEST(PdHelp, EveryHelpPatchOpensAndRunsWithoutAnError) {
 TEST(PdBinding, HostOperationsAreBoundInsideEachExternal) {
     SKIP_WITHOUT_PD();
     const std::set<std::string> operations = {
-        "setup", "addmess", "addfloat", "addint", "newobject", "outlet_new", "post", "error",
-        "z_add_signalmethod", "z_dsp_setup", "z_dsp_free", "dsp_add", "sys_getsr", "t_getbytes",
-        "t_freebytes", "main"};
+        "setup",     "addmess",    "addfloat",           "addint",      "newobject",  "outlet_new",
+        "post",      "error",      "z_add_signalmethod", "z_dsp_setup", "z_dsp_free", "dsp_add",
+        "sys_getsr", "t_getbytes", "t_freebytes",        "main"};
     for (const auto &name : pd_classes()) {
         std::string path = std::string(MSP_PD_DIR) + "/" + name + ".pd_linux";
         ASSERT_TRUE(is_file(path)) << path;
-        std::vector<std::string> exported = lines_of(command_output("nm -D --defined-only --format=just-symbols '" + path + "'"));
+        std::vector<std::string> exported =
+            lines_of(command_output("nm -D --defined-only --format=just-symbols '" + path + "'"));
         EXPECT_EQ(exported, std::vector<std::string>{setup_name(name)}) << name;
-        for (const auto &symbol : lines_of(command_output("nm -D --undefined-only --format=just-symbols '" + path + "'"))) {
+        for (const auto &symbol :
+             lines_of(command_output("nm -D --undefined-only --format=just-symbols '" + path + "'"))) {
             std::string bare = symbol.substr(0, symbol.find('@'));
             EXPECT_EQ(operations.count(bare), 0u) << name << " leaves " << bare << " to Pd";
         }

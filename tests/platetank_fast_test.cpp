@@ -47,10 +47,9 @@ const float NaNf = std::numeric_limits<float>::quiet_NaN();
 // perform routine directly with an argument list of any vector length.
 class Tank {
 public:
-    Tank(const std::string &build, bool decay_signal, double decay_ms, size_t capacity,
-         float sample_rate = 44100.0f)
-        : object_(&Runtime::get().create(load_build(build), {decay_ms})),
-          in_(capacity), decay_(capacity), left_(capacity), right_(capacity) {
+    Tank(const std::string &build, bool decay_signal, double decay_ms, size_t capacity, float sample_rate = 44100.0f)
+        : object_(&Runtime::get().create(load_build(build), {decay_ms})), in_(capacity), decay_(capacity),
+          left_(capacity), right_(capacity) {
         const int32_t n = (int32_t)capacity;
         std::vector<SignalDescriptor> descriptors = {{n, in_.data(), sample_rate},
                                                      {n, decay_.data(), sample_rate},
@@ -68,9 +67,8 @@ public:
     void run(PerformRoutine routine, const std::vector<float> &x, const std::vector<float> &decay) {
         std::copy(x.begin(), x.end(), in_.begin());
         std::copy(decay.begin(), decay.end(), decay_.begin());
-        std::vector<intptr_t> list = {(intptr_t)routine,        (intptr_t)object_->record(),
-                                      (intptr_t)in_.data(),     (intptr_t)decay_.data(),
-                                      (intptr_t)left_.data(),   (intptr_t)right_.data(),
+        std::vector<intptr_t> list = {(intptr_t)routine,       (intptr_t)object_->record(), (intptr_t)in_.data(),
+                                      (intptr_t)decay_.data(), (intptr_t)left_.data(),      (intptr_t)right_.data(),
                                       (intptr_t)x.size()};
         ASSERT_EQ(routine(list.data()), list.data() + 7);
     }
@@ -126,14 +124,14 @@ bool same_buffer(const float *a, const float *b, int32_t count) {
     if (std::memcmp(&ma, &mb, sizeof ma) != 0) return ::testing::AssertionFailure() << "members differ";
     bool same = same_buffer(a.sine.samples, b.sine.samples, a.sine.size);
     for (int k = 0; k < 4; ++k) {
-        same = same && same_buffer(a.diffusers[k].ring.buffer, b.diffusers[k].ring.buffer, a.diffusers[k].ring.capacity);
+        same =
+            same && same_buffer(a.diffusers[k].ring.buffer, b.diffusers[k].ring.buffer, a.diffusers[k].ring.capacity);
     }
     same = same && same_buffer(a.tank_ap_a.ring.buffer, b.tank_ap_a.ring.buffer, a.tank_ap_a.ring.capacity);
     same = same && same_buffer(a.tank_ap_b.ring.buffer, b.tank_ap_b.ring.buffer, a.tank_ap_b.ring.capacity);
     same = same && same_buffer(a.mod_ap_a.ring.buffer, b.mod_ap_a.ring.buffer, a.mod_ap_a.ring.capacity);
     same = same && same_buffer(a.mod_ap_b.ring.buffer, b.mod_ap_b.ring.buffer, a.mod_ap_b.ring.capacity);
-    for (auto delay : {&PlateTank::delay_a1, &PlateTank::delay_b1, &PlateTank::delay_a2,
-                       &PlateTank::delay_b2}) {
+    for (auto delay : {&PlateTank::delay_a1, &PlateTank::delay_b1, &PlateTank::delay_a2, &PlateTank::delay_b2}) {
         same = same && same_buffer((a.*delay).ring.buffer, (b.*delay).ring.buffer, (a.*delay).ring.capacity);
     }
     if (!same) return ::testing::AssertionFailure() << "buffer contents differ";
@@ -166,7 +164,9 @@ const PerformRoutine reference = msp::reference::perform_routine("platetank~");
 // Samples at the top of the float range, alternating in sign: finite input
 // that overflows inside the tank.
 const float OVERFLOWING = 3.4e38f;
-float overflowing_sample(size_t index) { return index % 2 == 0 ? OVERFLOWING : -OVERFLOWING; }
+float overflowing_sample(size_t index) {
+    return index % 2 == 0 ? OVERFLOWING : -OVERFLOWING;
+}
 
 // The same to the bit, any NaN agreeing with any NaN.
 ::testing::AssertionResult same_samples(const std::vector<float> &got, const std::vector<float> &expected) {
@@ -184,8 +184,8 @@ const size_t OVERFLOW_FROM = 20000;
 // a reference tank in vectors of the lengths `length` gives, comparing
 // every output and the state.
 template <typename Length>
-void expect_same_as_reference(const std::string &build, bool decay_connected, size_t frames,
-                              size_t capacity, Length length) {
+void expect_same_as_reference(const std::string &build, bool decay_connected, size_t frames, size_t capacity,
+                              Length length) {
     std::mt19937 random(7);
     Tank a(build, decay_connected, 900.0, capacity), b(build, decay_connected, 900.0, capacity);
     const PerformRoutine fast = a.plugin_routine();
@@ -224,8 +224,7 @@ TEST_P(PlatetankFastTest, SameAsReferenceAtEveryVectorLength) {
     for (size_t length : {1, 7, 9, 64, 100, 103, 104, 105, 107, 108, 512, 4096}) {
         for (bool connected : {false, true}) {
             SCOPED_TRACE(testing::Message() << "vector " << length << (connected ? ", decay signal" : ""));
-            expect_same_as_reference(GetParam(), connected, LONG_RUN, length,
-                                     [=](std::mt19937 &) { return length; });
+            expect_same_as_reference(GetParam(), connected, LONG_RUN, length, [=](std::mt19937 &) { return length; });
         }
     }
 }
@@ -343,8 +342,8 @@ bool whole_tank_finite(const PlateTank &t) {
                  ring_finite(m->ring);
     }
     for (const ShortAllpass &d : t.diffusers) finite = finite && ring_finite(d.ring);
-    for (const Ring *ring : {&t.tank_ap_a.ring, &t.tank_ap_b.ring, &t.delay_a1.ring, &t.delay_b1.ring,
-                             &t.delay_a2.ring, &t.delay_b2.ring}) {
+    for (const Ring *ring : {&t.tank_ap_a.ring, &t.tank_ap_b.ring, &t.delay_a1.ring, &t.delay_b1.ring, &t.delay_a2.ring,
+                             &t.delay_b2.ring}) {
         finite = finite && ring_finite(*ring);
     }
     return finite;
@@ -356,25 +355,25 @@ bool whole_tank_finite(const PlateTank &t) {
 TEST_P(PlatetankFastTest, NoNonFiniteValueOutlivesAVector) {
     // At a few hertz the LFO leaps through its table, and the taps with it.
     for (float sample_rate : {44100.0f, 2.5f})
-    for (size_t length : {64, 107, 999, 1000, 1001, 2999, 3001, 4096, 5001, 9000}) {
-        SCOPED_TRACE(testing::Message() << "vector " << length << ", " << sample_rate << " Hz");
-        std::mt19937 random(13);
-        Tank a(GetParam(), false, 5000.0, length, sample_rate);
-        const std::vector<float> decay(length, 0.0f);
-        size_t clears = 0;
-        for (size_t done = 0; done < 30000; done += length) {
-            std::vector<float> x = noise(length, random);
-            // Bursts that overflow, at places that move against the vectors.
-            for (size_t i = 0; i < length; ++i) {
-                if ((done + i) % 7000 < 1500) x[i] = overflowing_sample(done + i);
+        for (size_t length : {64, 107, 999, 1000, 1001, 2999, 3001, 4096, 5001, 9000}) {
+            SCOPED_TRACE(testing::Message() << "vector " << length << ", " << sample_rate << " Hz");
+            std::mt19937 random(13);
+            Tank a(GetParam(), false, 5000.0, length, sample_rate);
+            const std::vector<float> decay(length, 0.0f);
+            size_t clears = 0;
+            for (size_t done = 0; done < 30000; done += length) {
+                std::vector<float> x = noise(length, random);
+                // Bursts that overflow, at places that move against the vectors.
+                for (size_t i = 0; i < length; ++i) {
+                    if ((done + i) % 7000 < 1500) x[i] = overflowing_sample(done + i);
+                }
+                a.run(a.plugin_routine(), x, decay);
+                ASSERT_TRUE(whole_tank_finite(a.tank())) << "after the vector from sample " << done;
+                // Only a clear puts the LFO back at its start.
+                clears += a.tank().mod_ap_a.lfo_phase == 0.0f && a.tank().mod_ap_a.write_index == 0 ? 1 : 0;
             }
-            a.run(a.plugin_routine(), x, decay);
-            ASSERT_TRUE(whole_tank_finite(a.tank())) << "after the vector from sample " << done;
-            // Only a clear puts the LFO back at its start.
-            clears += a.tank().mod_ap_a.lfo_phase == 0.0f && a.tank().mod_ap_a.write_index == 0 ? 1 : 0;
+            EXPECT_GT(clears, 0u) << "the bursts never overflowed the tank";
         }
-        EXPECT_GT(clears, 0u) << "the bursts never overflowed the tank";
-    }
 }
 
 // Without flushing, the tank's silence would keep subnormal values
@@ -414,10 +413,10 @@ TEST_P(PlatetankFastTest, MxcsrIsGivenBack) {
     Tank a(GetParam(), true, 500.0, 64);
     std::mt19937 random(5);
     const unsigned int modes[] = {
-        0x1F80u,           // the default: every exception masked, nothing flushed
-        0x1F80u | 0x0040u, // denormals-are-zero alone
-        0x1F80u | 0x8000u, // flush-to-zero alone
-        0x1F80u | 0x0003u, // invalid and denormal flags already raised
+        0x1F80u,            // the default: every exception masked, nothing flushed
+        0x1F80u | 0x0040u,  // denormals-are-zero alone
+        0x1F80u | 0x8000u,  // flush-to-zero alone
+        0x1F80u | 0x0003u,  // invalid and denormal flags already raised
     };
     for (unsigned int mode : modes) {
         SCOPED_TRACE(mode);

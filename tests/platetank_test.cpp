@@ -53,8 +53,8 @@ class Driver {
 public:
     Driver(Instance &instance, int32_t length, int16_t decay_count, float sample_rate = 44100.0f,
            float outlet_rate = 0.0f)
-        : driver(instance.object(), msp::VectorStorage::Fixed, length > 0 ? (size_t)length : 1),
-          in(driver.fixed(0)), decay(driver.fixed(1)), left(driver.fixed(2)), right(driver.fixed(3)) {
+        : driver(instance.object(), msp::VectorStorage::Fixed, length > 0 ? (size_t)length : 1), in(driver.fixed(0)),
+          decay(driver.fixed(1)), left(driver.fixed(2)), right(driver.fixed(3)) {
         msp::DspSetup setup;
         setup.length = length;
         setup.sample_rate = sample_rate;
@@ -87,8 +87,7 @@ double expected_gain(double sample_rate, double decay_ms) {
 
 // The bytes of the tank record followed by the contents of every buffer.
 std::vector<unsigned char> state_of(const PlateTank &tank) {
-    std::vector<unsigned char> state((const unsigned char *)&tank,
-                                     (const unsigned char *)&tank + sizeof tank);
+    std::vector<unsigned char> state((const unsigned char *)&tank, (const unsigned char *)&tank + sizeof tank);
     auto add = [&](const float *buffer, int32_t count) {
         const unsigned char *bytes = (const unsigned char *)buffer;
         state.insert(state.end(), bytes, bytes + count * sizeof(float));
@@ -114,9 +113,8 @@ TEST_F(PlatetankTest, MainRegistersTheClassInOrder) {
     fs::path copy = directory / "platetank_copy~.so";
     fs::copy_file(msp::test::plugin_path("platetank~"), copy, fs::copy_options::overwrite_existing);
     msp::PluginClass &plugin = runtime.load(copy.string());
-    EXPECT_EQ(runtime.calls(),
-              (std::vector<std::string>{"setup", "addmess dsp", "addfloat", "addint", "addmess assist",
-                                        "addmess getinfo", "z_add_signalmethod"}));
+    EXPECT_EQ(runtime.calls(), (std::vector<std::string>{"setup", "addmess dsp", "addfloat", "addint", "addmess assist",
+                                                         "addmess getinfo", "z_add_signalmethod"}));
     EXPECT_EQ(plugin.argument_types, std::vector<int>{TYPE_DEFAULT_FLOAT});
     EXPECT_EQ(plugin.record_size, (int16_t)sizeof(PlatetankInstance));
     EXPECT_TRUE(plugin.signal_class);
@@ -129,18 +127,18 @@ TEST_F(PlatetankTest, MainRegistersTheClassInOrder) {
 }
 
 const std::vector<std::string> BUFFER_SIZES = {
-    "4096",                                   // sine table
-    "2000",  "2000",  "2000",  "2000",        // diffusers
-    "12000", "12000",                         // tank allpasses
-    "4000",  "4000",                          // modulated allpasses
-    "20000", "20000", "20000", "20000",       // delay lines
+    "4096",                              // sine table
+    "2000",  "2000",  "2000",  "2000",   // diffusers
+    "12000", "12000",                    // tank allpasses
+    "4000",  "4000",                     // modulated allpasses
+    "20000", "20000", "20000", "20000",  // delay lines
 };
 
 TEST_F(PlatetankTest, ConstructionAndDestructionCallTheHostInOrder) {
     msp::test::load("platetank~");
     runtime.calls().clear();
-    std::vector<std::string> construction = {"newobject", "z_dsp_setup 2", "outlet_new signal",
-                                             "outlet_new signal", "sys_getsr"};
+    std::vector<std::string> construction = {"newobject", "z_dsp_setup 2", "outlet_new signal", "outlet_new signal",
+                                             "sys_getsr"};
     for (const std::string &bytes : BUFFER_SIZES) construction.push_back("t_getbytes " + bytes);
     std::vector<std::string> destruction;
     for (const std::string &bytes : BUFFER_SIZES) destruction.push_back("t_freebytes " + bytes);
@@ -314,8 +312,14 @@ TEST_F(PlatetankTest, AssistCopiesTheTextWithItsZeroByteAndNothingMore) {
         {1, 1, "(signal/float) reverb decay length in ms"},
         {2, 0, "(signal) left channel output"},
         {2, 1, "(signal) right channel output"},
-        {1, 2, nullptr}, {2, 2, nullptr}, {1, -1, nullptr}, {2, -1, nullptr},
-        {0, 0, nullptr}, {3, 0, nullptr}, {-1, 1, nullptr}, {1, INT32_MIN, nullptr},
+        {1, 2, nullptr},
+        {2, 2, nullptr},
+        {1, -1, nullptr},
+        {2, -1, nullptr},
+        {0, 0, nullptr},
+        {3, 0, nullptr},
+        {-1, 1, nullptr},
+        {1, INT32_MIN, nullptr},
     };
     Instance instance;
     for (const Case &c : cases) {
@@ -520,8 +524,8 @@ TEST_F(PlatetankTest, DecaySignalSetsTheGainOfEachSample) {
 // A decay sample that is not greater than 0 keeps the gain of the sample
 // before it, or the stored gain at the start of a vector.
 TEST_F(PlatetankTest, DecaySignalNotAboveZeroKeepsTheGain) {
-    const float bad[] = {0.0f, -0.0f, -1.0f, -1e30f, std::numeric_limits<float>::quiet_NaN(),
-                         -std::numeric_limits<float>::infinity()};
+    const float bad[] = {
+        0.0f, -0.0f, -1.0f, -1e30f, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()};
     const size_t n = 12000;
     std::vector<float> in = noise(n);
     std::vector<float> steady(n, 500.0f);

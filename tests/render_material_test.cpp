@@ -64,16 +64,16 @@ TEST(RenderMaterial, AStereoFileIntoOneAudioInletIsMixedToMonoWithOneNotice) {
     ASSERT_TRUE(write_sound(folder.file("mean.wav"), {44100, {mean}}));
     ASSERT_TRUE(write_sound(folder.file("right.wav"), {44100, {right}}));
 
-    CommandResult stereo = msphost(render_of("platetank~ 1500 " + folder.file("stereo.wav") + " --tail 0.5",
-                                             folder.file("stereo-out.wav")));
+    CommandResult stereo = msphost(
+        render_of("platetank~ 1500 " + folder.file("stereo.wav") + " --tail 0.5", folder.file("stereo-out.wav")));
     ASSERT_EQ(stereo.exit_code, 0) << stereo.err;
     EXPECT_EQ(lines_of(stereo.err).at(0),
               "msphost: notice: " + folder.file("stereo.wav") +
                   ": 2 channels mixed to mono (their mean) for the one audio inlet of platetank~; --inlet 0=" +
                   folder.file("stereo.wav") + ":N takes channel N alone");
     EXPECT_EQ(lines_of(stereo.err).size(), 1u) << stereo.err;
-    CommandResult mono = msphost(render_of("platetank~ 1500 " + folder.file("mean.wav") + " --tail 0.5",
-                                           folder.file("mean-out.wav")));
+    CommandResult mono =
+        msphost(render_of("platetank~ 1500 " + folder.file("mean.wav") + " --tail 0.5", folder.file("mean-out.wav")));
     ASSERT_EQ(mono.exit_code, 0) << mono.err;
     EXPECT_EQ(mono.err, "");
     Sound from_stereo = read_sound(folder.file("stereo-out.wav")), from_mean = read_sound(folder.file("mean-out.wav"));
@@ -106,9 +106,9 @@ TEST(RenderMaterial, ChannelsNoAudioInletTakesAreAClearUsageError) {
         {"platetank~ " + folder.file("mono.wav") + " " + folder.file("mono.wav"),
          folder.file("mono.wav") + ": 2 input channel(s) in all, but platetank~ has 1 free audio inlet(s); "
                                    "--inlet K=FILE:CHANNEL feeds inlet K from one channel"},
-        {"ztimes~ " + folder.file("six.wav"),
-         folder.file("six.wav") + ": 6 input channel(s) in all, but ztimes~ has 4 free audio inlet(s); "
-                                  "--inlet K=FILE:CHANNEL feeds inlet K from one channel"},
+        {"ztimes~ " + folder.file("six.wav"), folder.file("six.wav") +
+                                                  ": 6 input channel(s) in all, but ztimes~ has 4 free audio inlet(s); "
+                                                  "--inlet K=FILE:CHANNEL feeds inlet K from one channel"},
         {"platetank~ " + folder.file("six.wav") + " --inlet 0=" + folder.file("mono.wav"),
          folder.file("six.wav") + ": 6 input channel(s) in all, but platetank~ has 0 free audio inlet(s); "
                                   "--inlet K=FILE:CHANNEL feeds inlet K from one channel"},
@@ -290,18 +290,20 @@ TEST(RenderMaterial, ATailStoppedAtItsCapStillSoundingSaysSo) {
     ASSERT_EQ(out.channels[0].size(), 88200u + 60u * 44100u);
     float last_peak = 0.0f;
     for (const auto &channel : out.channels) {
-        for (size_t i = channel.size() - 44100; i < channel.size(); ++i) last_peak = std::max(last_peak, std::fabs(channel[i]));
+        for (size_t i = channel.size() - 44100; i < channel.size(); ++i)
+            last_peak = std::max(last_peak, std::fabs(channel[i]));
     }
     std::string prefix = "msphost: notice: the tail stopped at its 60 s cap with the output still at ";
     std::vector<std::string> lines = lines_of(capped.err);
-    auto notice = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+    auto notice =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
     ASSERT_NE(notice, lines.end()) << capped.err;
     double level = 0.0;
     int tail = 0;
-    ASSERT_EQ(std::sscanf(notice->c_str() + prefix.size(),
-                          "%lf dBFS (the last second's peak); --tail %d should let it fall below -120 dBFS", &level,
-                          &tail),
-              2)
+    ASSERT_EQ(
+        std::sscanf(notice->c_str() + prefix.size(),
+                    "%lf dBFS (the last second's peak); --tail %d should let it fall below -120 dBFS", &level, &tail),
+        2)
         << *notice;
     EXPECT_NEAR(level, 20.0 * std::log10(last_peak), 0.051);
     EXPECT_GT(tail, 61);
@@ -316,7 +318,8 @@ TEST(RenderMaterial, ATailStoppedAtItsCapStillSoundingSaysSo) {
     ASSERT_EQ(longer.channels.size(), 2u);
     float end_peak = 0.0f;
     for (const auto &channel : longer.channels) {
-        for (size_t i = channel.size() - 44100; i < channel.size(); ++i) end_peak = std::max(end_peak, std::fabs(channel[i]));
+        for (size_t i = channel.size() - 44100; i < channel.size(); ++i)
+            end_peak = std::max(end_peak, std::fabs(channel[i]));
     }
     EXPECT_LT(end_peak, 1e-6f);
 
@@ -350,12 +353,12 @@ long peak_memory_kb(const std::vector<std::string> &arguments) {
 TEST(RenderMaterial, PeakMemoryDoesNotGrowWithTheInput) {
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("short.wav"), {48000, {noise(48000, 0.5f, 1), noise(48000, 0.5f, 2)}}));
-    ASSERT_TRUE(write_sound(folder.file("long.wav"),
-                            {48000, {noise(30 * 48000, 0.5f, 3), noise(30 * 48000, 0.5f, 4)}}));
-    long short_kb = peak_memory_kb({"render", "platetank~", folder.file("short.wav"), "--tail", "0", "-o",
-                                    folder.file("short-out.wav")});
-    long long_kb = peak_memory_kb({"render", "platetank~", folder.file("long.wav"), "--tail", "0", "-o",
-                                   folder.file("long-out.wav")});
+    ASSERT_TRUE(
+        write_sound(folder.file("long.wav"), {48000, {noise(30 * 48000, 0.5f, 3), noise(30 * 48000, 0.5f, 4)}}));
+    long short_kb = peak_memory_kb(
+        {"render", "platetank~", folder.file("short.wav"), "--tail", "0", "-o", folder.file("short-out.wav")});
+    long long_kb = peak_memory_kb(
+        {"render", "platetank~", folder.file("long.wav"), "--tail", "0", "-o", folder.file("long-out.wav")});
     ASSERT_GT(short_kb, 0);
     ASSERT_GT(long_kb, 0);
     EXPECT_LT(long_kb - short_kb, 2048) << short_kb << " kB for 1 s, " << long_kb << " kB for 30 s";
@@ -381,8 +384,11 @@ std::string mp3_encoder(const ScratchFolder &folder) {
     std::string probe_in = folder.file("probe.wav"), probe_out = folder.file("probe.mp3");
     write_sound(probe_in, {44100, {impulse(100)}});
     std::string found;
-    if (std::system(("sox " + probe_in + " " + probe_out + " >/dev/null 2>&1").c_str()) == 0) found = "sox";
-    else if (std::system(("ffmpeg -loglevel error -y -i " + probe_in + " " + probe_out + " >/dev/null 2>&1").c_str()) == 0) found = "ffmpeg";
+    if (std::system(("sox " + probe_in + " " + probe_out + " >/dev/null 2>&1").c_str()) == 0)
+        found = "sox";
+    else if (std::system(("ffmpeg -loglevel error -y -i " + probe_in + " " + probe_out + " >/dev/null 2>&1").c_str()) ==
+             0)
+        found = "ffmpeg";
     std::remove(probe_in.c_str());
     std::remove(probe_out.c_str());
     return found;
@@ -394,7 +400,8 @@ std::string mp3_encoder(const ScratchFolder &folder) {
 TEST(RenderMaterial, AnMp3IsReadToTheDecodersEndAndADecodeErrorSaysWhere) {
     ScratchFolder folder;
     std::string encoder = mp3_encoder(folder);
-    if (encoder.empty()) GTEST_SKIP() << "no MP3 encoder (sox with libsox-fmt-mp3, or ffmpeg): scripts/deps.sh installs one";
+    if (encoder.empty())
+        GTEST_SKIP() << "no MP3 encoder (sox with libsox-fmt-mp3, or ffmpeg): scripts/deps.sh installs one";
     ASSERT_TRUE(write_sound(folder.file("tone.wav"), {44100, {tone(88200, 440.0, 0.5f), tone(88200, 660.0, 0.5f)}}));
     std::string encode = encoder == "sox" ? "sox " + folder.file("tone.wav") + " " + folder.file("tone.mp3")
                                           : "ffmpeg -loglevel error -i " + folder.file("tone.wav") + " -write_xing 0 " +
@@ -402,8 +409,8 @@ TEST(RenderMaterial, AnMp3IsReadToTheDecodersEndAndADecodeErrorSaysWhere) {
     ASSERT_EQ(std::system(encode.c_str()), 0);
     size_t decoded = frames_decoded(folder.file("tone.mp3"));
     ASSERT_GT(decoded, 80000u);
-    CommandResult result = msphost(render_of("platetank~ 500 " + folder.file("tone.mp3") + " --tail 0 --mix 0",
-                                             folder.file("out.wav")));
+    CommandResult result =
+        msphost(render_of("platetank~ 500 " + folder.file("tone.mp3") + " --tail 0 --mix 0", folder.file("out.wav")));
     ASSERT_EQ(result.exit_code, 0) << result.err;
     Sound out = read_sound(folder.file("out.wav"));
     ASSERT_EQ(out.channels.size(), 2u);
@@ -423,15 +430,17 @@ TEST(RenderMaterial, AnMp3IsReadToTheDecodersEndAndADecodeErrorSaysWhere) {
         std::fwrite(bytes.data(), 1, bytes.size(), file);
         std::fclose(file);
     }
-    CommandResult damaged = msphost(render_of("platetank~ 500 " + folder.file("damaged.mp3") + " --tail 0",
-                                              folder.file("damaged.wav")));
+    CommandResult damaged =
+        msphost(render_of("platetank~ 500 " + folder.file("damaged.mp3") + " --tail 0", folder.file("damaged.wav")));
     EXPECT_EQ(damaged.exit_code, 1);
     std::vector<std::string> lines = lines_of(damaged.err);
     ASSERT_FALSE(lines.empty());
     std::string prefix = "msphost: " + folder.file("damaged.mp3") + ": cannot decode after frame ";
     EXPECT_EQ(lines.back().rfind(prefix, 0), 0u) << damaged.err;
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string &line) { return line.rfind("msphost: ", 0) == 0 && line.find("notice") == std::string::npos; }),
+                            [](const std::string &line) {
+                                return line.rfind("msphost: ", 0) == 0 && line.find("notice") == std::string::npos;
+                            }),
               1)
         << damaged.err;
     EXPECT_FALSE(read_sound(folder.file("damaged.wav")).channels.size() > 0) << "no output left behind";
@@ -463,7 +472,8 @@ TEST(RenderMaterial, ThePlatesCharacterAsTheReadmeTellsIt) {
         ASSERT_EQ(msphost(render_of("platetank~ 1000 " + in + " --tail 0.2", out)).exit_code, 0);
         Sound wet = read_sound(out);
         for (const std::vector<float> &outlet : wet.channels) {
-            size_t first = std::find_if(outlet.begin(), outlet.end(), [](float s) { return s != 0.0f; }) - outlet.begin();
+            size_t first =
+                std::find_if(outlet.begin(), outlet.end(), [](float s) { return s != 0.0f; }) - outlet.begin();
             EXPECT_EQ(first, 4217u) << rate << " Hz";
         }
     }
@@ -472,7 +482,8 @@ TEST(RenderMaterial, ThePlatesCharacterAsTheReadmeTellsIt) {
     ASSERT_TRUE(write_sound(folder.file("noise.wav"), {44100, {x}}));
     auto wet = [&](const std::string &decay_ms) {
         std::string out = folder.file("wet" + decay_ms + ".wav");
-        CommandResult result = msphost(render_of("platetank~ " + decay_ms + " " + folder.file("noise.wav") + " --tail 0", out));
+        CommandResult result =
+            msphost(render_of("platetank~ " + decay_ms + " " + folder.file("noise.wav") + " --tail 0", out));
         EXPECT_EQ(result.exit_code, 0) << result.err;
         return read_sound(out);
     };

@@ -77,7 +77,9 @@ PanelGeometry panel(int k, int count) {
     return geometry;
 }
 
-int brightness(Picture::Pixel p) { return p.r + p.g + p.b; }
+int brightness(Picture::Pixel p) {
+    return p.r + p.g + p.b;
+}
 
 // The sine's bin is bright at its row in the middle of the time axis and
 // reads `dbfs` on the colour scale; an octave and more away it is dark.
@@ -142,7 +144,8 @@ TEST(Render, ClickThroughPlatetankEqualsRunSampleForSample) {
 TEST(Render, DefaultTailRunsUntilASecondBelowMinus120dB) {
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
-    CommandResult result = msphost("render platetank~ 100 " + folder.file("click.wav") + " -o " + folder.file("out.wav"));
+    CommandResult result =
+        msphost("render platetank~ 100 " + folder.file("click.wav") + " -o " + folder.file("out.wav"));
     ASSERT_EQ(result.exit_code, 0) << result.err;
     Sound out = read_sound(folder.file("out.wav"));
     ASSERT_EQ(out.channels.size(), 2u);
@@ -216,8 +219,8 @@ TEST(Render, BitsAndFormatFollowTheOptionAndTheExtension) {
                  {"a.flac", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_24}};
     for (const auto &c : cases) {
         std::string bits = *c.bits ? std::string(" --bits ") + c.bits : "";
-        CommandResult result = msphost("render platetank~ " + folder.file("click.wav") + " --tail 0 -o " +
-                                       folder.file(c.name) + bits);
+        CommandResult result =
+            msphost("render platetank~ " + folder.file("click.wav") + " --tail 0 -o " + folder.file(c.name) + bits);
         ASSERT_EQ(result.exit_code, 0) << c.name << ": " << result.err;
         int format = 0;
         Sound out = read_sound(folder.file(c.name), &format);
@@ -238,9 +241,9 @@ TEST(Render, SpectralLevelrectGivesTheInputBackAfterTheLatency) {
     } cases[] = {{"hann", 256, 4}, {"hann", 512, 2}, {"sine", 256, 2}, {"rect", 128, 1}};
     for (const auto &c : cases) {
         std::string out = folder.file(std::string(c.window) + std::to_string(c.overlap) + ".wav");
-        CommandResult result = msphost("render --fft " + std::to_string(c.size) + " --overlap " +
-                                       std::to_string(c.overlap) + " --window " + c.window + " levelrect~ " +
-                                       folder.file("noise.wav") + " -o " + out);
+        CommandResult result =
+            msphost("render --fft " + std::to_string(c.size) + " --overlap " + std::to_string(c.overlap) +
+                    " --window " + c.window + " levelrect~ " + folder.file("noise.wav") + " -o " + out);
         ASSERT_EQ(result.exit_code, 0) << result.err;
         Sound rendered = read_sound(out);
         ASSERT_EQ(rendered.channels.size(), 1u);
@@ -295,8 +298,8 @@ TEST(Render, SpectrogramAsSvgAndPdf) {
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("sine.wav"), {44100, {bin_sine(44100 / 4, 512, 32, 0.5f)}}));
     for (const char *name : {"s.svg", "s.pdf"}) {
-        CommandResult result = msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("sine.wav") + " -o " +
-                                       folder.file(name));
+        CommandResult result =
+            msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("sine.wav") + " -o " + folder.file(name));
         ASSERT_EQ(result.exit_code, 0) << result.err;
         Picture picture = draw_vector_picture(folder.file(name));
         ASSERT_EQ(picture.width, 1040) << name;
@@ -399,8 +402,8 @@ TEST(Render, SpectralStereoRunsAnInstancePerChannel) {
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("stereo.wav"),
                             {44100, {bin_sine(44100 / 4, 512, 32, 0.5f), bin_sine(44100 / 4, 512, 96, 0.25f)}}));
-    CommandResult result = msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("stereo.wav") + " -o " +
-                                   folder.file("s.png"));
+    CommandResult result =
+        msphost("render --fft 512 --overlap 4 binlevel~ " + folder.file("stereo.wav") + " -o " + folder.file("s.png"));
     ASSERT_EQ(result.exit_code, 0) << result.err;
     Picture picture = read_picture(folder.file("s.png"));
     ASSERT_EQ(picture.width, 1040);

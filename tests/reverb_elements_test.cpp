@@ -124,8 +124,7 @@ TEST_F(ElementTest, InitTakesTheTypesBlockAndZeroesIt) {
     const ShortDelay &delay = elements.delay;
     const ShortAllpass &short_ap = elements.short_ap;
     const LongAllpass &long_ap = elements.long_ap;
-    EXPECT_EQ(runtime.calls(),
-              (std::vector<std::string>{"t_getbytes 20000", "t_getbytes 2000", "t_getbytes 12000"}));
+    EXPECT_EQ(runtime.calls(), (std::vector<std::string>{"t_getbytes 20000", "t_getbytes 2000", "t_getbytes 12000"}));
     EXPECT_EQ(delay.ring.capacity, 5000);
     EXPECT_EQ(short_ap.ring.capacity, 500);
     EXPECT_EQ(long_ap.ring.capacity, 3000);
@@ -369,8 +368,8 @@ void in_blocks(size_t total, int32_t longest, Block block) {
 ::testing::AssertionResult same_ring(const Ring &a, const Ring &b) {
     if (a.capacity != b.capacity) return ::testing::AssertionFailure() << "capacities differ";
     if (a.write_pos - a.buffer != b.write_pos - b.buffer) {
-        return ::testing::AssertionFailure() << "write slots " << a.write_pos - a.buffer << " and "
-                                             << b.write_pos - b.buffer;
+        return ::testing::AssertionFailure()
+               << "write slots " << a.write_pos - a.buffer << " and " << b.write_pos - b.buffer;
     }
     for (int32_t k = 0; k < a.capacity; ++k) {
         if (bits(a.buffer[k]) != bits(b.buffer[k])) {
@@ -416,8 +415,7 @@ TEST_F(ElementTest, AllpassBlockFormIsItsSteps) {
         float gain;
         bool long_size;
     };
-    const Case cases[] = {{107, 0.75f, false}, {500, 0.625f, false}, {1800, 0.5f, true},
-                          {3000, 0.1f, true}};
+    const Case cases[] = {{107, 0.75f, false}, {500, 0.625f, false}, {1800, 0.5f, true}, {3000, 0.1f, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         ShortAllpass short_stepped, short_blocked;
@@ -462,9 +460,8 @@ TEST_F(ElementTest, ExactScalingStartsWhereTheProductIsNormal) {
         float gain;
         float exact_from;
     } cases[] = {
-        {0.5f, 0x1p-125f}, {-0.5f, 0x1p-125f}, {1.0f, FLT_MIN}, {0x1p-20f, 0x1p-106f},
-        {0.75f, 0.0f},     {2.0f, 0.0f},       {0.0f, 0.0f},    {0x1p-140f, 0.0f},
-        {INFINITY, 0.0f},  {NAN, 0.0f},
+        {0.5f, 0x1p-125f}, {-0.5f, 0x1p-125f}, {1.0f, FLT_MIN},   {0x1p-20f, 0x1p-106f}, {0.75f, 0.0f},
+        {2.0f, 0.0f},      {0.0f, 0.0f},       {0x1p-140f, 0.0f}, {INFINITY, 0.0f},      {NAN, 0.0f},
     };
     for (const auto &c : cases) EXPECT_EQ(bits(exact_scaling_from(c.gain)), bits(c.exact_from)) << c.gain;
 }
@@ -474,9 +471,10 @@ TEST_F(ElementTest, ExactScalingStartsWhereTheProductIsNormal) {
 // Inputs about that bound, zeros, subnormals, extremes and infinities, and
 // a tail fading through it, with subnormals kept and flushed.
 TEST_F(ElementTest, PowerOfTwoGainBlockFormIsItsStepsAboutTheNormalRange) {
-    const float edges[] = {0.0f,   -0.0f,   FLT_MIN,  -FLT_MIN,  1.5f * FLT_MIN, 0x1p-125f,
-                           -0x1p-125f, nextafterf(0x1p-125f, 0.0f), 3.0f * FLT_MIN, FLT_MIN / 2,
-                           1e-3f,  -0.75f,  1e30f,    FLT_MAX,   -FLT_MAX,       INFINITY,
+    const float edges[] = {0.0f,           -0.0f,       FLT_MIN,    -FLT_MIN,
+                           1.5f * FLT_MIN, 0x1p-125f,   -0x1p-125f, nextafterf(0x1p-125f, 0.0f),
+                           3.0f * FLT_MIN, FLT_MIN / 2, 1e-3f,      -0.75f,
+                           1e30f,          FLT_MAX,     -FLT_MAX,   INFINITY,
                            -INFINITY};
     std::vector<float> edge_input, tail_input;
     for (size_t i = 0; i < 3000; ++i) {
@@ -486,8 +484,8 @@ TEST_F(ElementTest, PowerOfTwoGainBlockFormIsItsStepsAboutTheNormalRange) {
     for (float gain : {0.5f, -0.5f, 1.0f, 0.25f}) {
         for (bool flushed : {false, true}) {
             for (const std::vector<float> *in : {&edge_input, &tail_input}) {
-                SCOPED_TRACE(::testing::Message() << "gain " << gain << (flushed ? ", flushed" : "")
-                                                  << (in == &tail_input ? ", tail" : ""));
+                SCOPED_TRACE(::testing::Message()
+                             << "gain " << gain << (flushed ? ", flushed" : "") << (in == &tail_input ? ", tail" : ""));
                 ShortAllpass stepped, blocked;
                 ASSERT_TRUE(init(&stepped) && init(&blocked));
                 set_length(&stepped, 142);
@@ -642,10 +640,9 @@ TEST_F(ModulatedTest, SetRateWithoutAUsableIncrementStopsTheLfo) {
         float sample_rate;
     };
     const Case cases[] = {
-        {1.13671f, 0.0f},  {1.13671f, -0.0f},   {1.13671f, -44100.0f}, {1.13671f, nan},
-        {1.13671f, inf},   {44100.0f, 44100.0f},  // an increment of the whole table
-        {1e30f, 1.0f},     {inf, 44100.0f},       {nan, 44100.0f},
-        {-1.0f, 44100.0f},
+        {1.13671f, 0.0f}, {1.13671f, -0.0f},    {1.13671f, -44100.0f}, {1.13671f, nan},
+        {1.13671f, inf},  {44100.0f, 44100.0f},  // an increment of the whole table
+        {1e30f, 1.0f},    {inf, 44100.0f},      {nan, 44100.0f},       {-1.0f, 44100.0f},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz at " << c.sample_rate);
@@ -750,9 +747,8 @@ TEST_F(ModulatedTest, BlockFormIsItsSteps) {
         double f[107], lfo_f[107], taps[107];
         TapState state = tap_state(&allpass);
         state.lfo_phase = lfo_phases(&allpass, state.lfo_phase, phases, 0, n);
-        in_vector_parts(n, [&](int32_t part, int32_t count) {
-            lfo_points_range(phases, lfo_k, lfo_j, lfo_f, part, count);
-        });
+        in_vector_parts(
+            n, [&](int32_t part, int32_t count) { lfo_points_range(phases, lfo_k, lfo_j, lfo_f, part, count); });
         for (int32_t i = 0; i < n; ++i) {
             lfo[i] = lfo_value(lfo_k[i], lfo_j[i], lfo_f[i], state.last_lfo);
             state.last_lfo = (double)lfo[i];

@@ -74,8 +74,7 @@ TEST_F(RuntimeHost, KnowsAClassByItsFileNotByItsFileName) {
     EXPECT_EQ(twin.path, first);
     EXPECT_EQ(&runtime.load((base / "b" / ".." / "a" / "twin~.so").string()), &twin);
     const std::string second = (base / "b" / "twin~.so").string();
-    EXPECT_EQ(error_of([&] { runtime.load(second); }),
-              second + ": class twin~ is already loaded from " + first);
+    EXPECT_EQ(error_of([&] { runtime.load(second); }), second + ": class twin~ is already loaded from " + first);
     const std::string alias = (base / "alias~.so").string();
     EXPECT_EQ(error_of([&] { runtime.load(alias); }), alias + ": " + first + " is already loaded as class twin~");
     EXPECT_EQ(runtime.find("alias~"), nullptr);
@@ -83,9 +82,9 @@ TEST_F(RuntimeHost, KnowsAClassByItsFileNotByItsFileName) {
 }
 
 const std::set<std::string> host_operations = {
-    "setup",      "addmess",   "addfloat", "addint",     "newobject",   "outlet_new",
-    "post",       "error",     "z_add_signalmethod",     "z_dsp_setup", "z_dsp_free",
-    "dsp_add",    "sys_getsr", "t_getbytes",             "t_freebytes"};
+    "setup",     "addmess",    "addfloat",           "addint",      "newobject",  "outlet_new",
+    "post",      "error",      "z_add_signalmethod", "z_dsp_setup", "z_dsp_free", "dsp_add",
+    "sys_getsr", "t_getbytes", "t_freebytes"};
 
 std::vector<std::string> dynamic_symbols(const std::string &path, const char *which) {
     return lines_of(command_output(std::string("nm -D ") + which + " --format=just-symbols '" + path + "'"));
@@ -157,8 +156,8 @@ TEST_F(RuntimeHost, RecordsTheHostCallsOfRegistrationAndConstruction) {
               (std::vector<std::string>{"setup", "addmess dsp", "addmess assist", "z_add_signalmethod"}));
     runtime.calls().clear();
     Object &leaky = runtime.create(*runtime.find("leaky~"));
-    EXPECT_EQ(runtime.calls(), (std::vector<std::string>{"newobject", "z_dsp_setup 1", "outlet_new signal",
-                                                         "t_getbytes 64"}));
+    EXPECT_EQ(runtime.calls(),
+              (std::vector<std::string>{"newobject", "z_dsp_setup 1", "outlet_new signal", "t_getbytes 64"}));
     runtime.destroy(leaky);
     ASSERT_EQ(runtime.allocator().live_blocks(), 1u) << "the block leaky~ never returns";
     std::string problem;
@@ -216,8 +215,8 @@ TEST_F(RuntimeHost, HostCallsOutOfPlaceAreCaughtNotObeyed) {
 TEST_F(RuntimeHost, ConsoleKeepsEachLineWithItsChannel) {
     post("%s: length %ld invalid", "allpass", -3L);
     error("%s: bad", "x~");
-    EXPECT_EQ(console(), (std::vector<ConsoleLine>{{Channel::Post, "allpass: length -3 invalid"},
-                                                   {Channel::Error, "x~: bad"}}));
+    EXPECT_EQ(console(),
+              (std::vector<ConsoleLine>{{Channel::Post, "allpass: length -3 invalid"}, {Channel::Error, "x~: bad"}}));
     EXPECT_EQ(runtime.calls(), (std::vector<std::string>{"post", "error"}));
 }
 

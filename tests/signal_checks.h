@@ -49,8 +49,7 @@ inline ::testing::AssertionResult has_bits(float actual, uint64_t expected) {
 // that the fixture's accounting holds even after a failed assertion.
 class Instance {
 public:
-    explicit Instance(const std::string &class_name)
-        : object_(&Runtime::get().create(load(class_name))) {}
+    explicit Instance(const std::string &class_name) : object_(&Runtime::get().create(load(class_name))) {}
     ~Instance() { Runtime::get().destroy(*object_); }
     Instance(const Instance &) = delete;
     Instance &operator=(const Instance &) = delete;
@@ -167,9 +166,16 @@ inline void expect_assist(Object &object, const std::vector<std::string> &inlets
     const int32_t inlet_count = static_cast<int32_t>(inlets.size());
     const int32_t outlet_count = static_cast<int32_t>(outlets.size());
     const std::pair<int32_t, int32_t> unanswered[] = {
-        {0, 0}, {3, 0}, {0, -1}, {-1, 0},
-        {inlet_selector, -1}, {inlet_selector, inlet_count}, {inlet_selector, inlet_count + 1},
-        {outlet_selector, -1}, {outlet_selector, outlet_count}, {outlet_selector, outlet_count + 1},
+        {0, 0},
+        {3, 0},
+        {0, -1},
+        {-1, 0},
+        {inlet_selector, -1},
+        {inlet_selector, inlet_count},
+        {inlet_selector, inlet_count + 1},
+        {outlet_selector, -1},
+        {outlet_selector, outlet_count},
+        {outlet_selector, outlet_count + 1},
     };
     for (auto [selector, index] : unanswered) {
         EXPECT_EQ(ask(selector, index), untouched) << "selector " << selector << ", index " << index;
@@ -265,8 +271,8 @@ inline void expect_construction(const std::string &class_name, int inlets, int o
 // so a copy of the plug-in under a name of its own is loaded afresh.
 inline void expect_registration(const std::string &class_name, size_t record_size) {
     Runtime &runtime = Runtime::get();
-    const std::string copy_name = class_name.substr(0, class_name.size() - 1) + "-copy-" +
-                                  std::to_string(getpid()) + "~";
+    const std::string copy_name =
+        class_name.substr(0, class_name.size() - 1) + "-copy-" + std::to_string(getpid()) + "~";
     const std::string copy_path = "/tmp/" + copy_name + ".so";
     {
         std::ifstream from(plugin_path(class_name), std::ios::binary);

@@ -51,7 +51,7 @@ TEST_F(SpectralTest, BinlevelEdgeCases) {
         {"-6 - 8i", {-6.0f, -8.0f}, {db_20}},
         {"power 4", {2.0f, 0.0f}, {db_6_0206}},
         // 1e-40 is a subnormal power: far below -76, not clamped.
-        {"1e-20: about -400", {1e-20f, 0.0f}, {0xc3c80001}},  // -400.000031
+        {"1e-20: about -400", {1e-20f, 0.0f}, {0xc3c80001}},                   // -400.000031
         {"2^-74: power 2^-148", {0.0f, std::ldexp(1.0f, -74)}, {0xc3dec31f}},  // -445.524384
         {"smallest positive power", {smallest_root, 0.0f}, {0xc3e04471}},      // -448.534698
         {"power rounds to zero", {half_smallest_root, 0.0f}, {no_energy}},
@@ -82,30 +82,56 @@ TEST_F(SpectralTest, FramelevelEdgeCases) {
         {"reference power 4: reciprocal 0.25 is exact", {2, 20}, {0, 0}, {0, s}, {zero, db_20}, 8},
         // 1/5 narrowed to float is 0.200000003: the start bin reads 6.47e-8.
         {"reference power 5: inexact reciprocal", {1}, {2}, {0}, {0x338af967}, 8},
-        {"no frame start: absolute levels", {2, 20, 0}, {0, 0, 0}, {s, 5, -1}, {db_6_0206, db_26_0206, no_energy},
-         8},
+        {"no frame start: absolute levels", {2, 20, 0}, {0, 0, 0}, {s, 5, -1}, {db_6_0206, db_26_0206, no_energy}, 8},
         // 9 (1/9 in float) is 1.00000003: the start bin reads 3.24e-8.
-        {"every bin starts a frame", {2, 1, 0, 3}, {0, 2, 0, 0}, {0, 0, 0, 0},
-         {zero, 0x338af967, no_energy, 0x330af967}, 8},
-        {"-0 starts a frame; NaN, infinity and 0.5 do not", {20, 2, 20, 20, 20, 4}, {0, 0, 0, 0, 0, 0},
-         {s, -0.0f, NaN, inf, 0.5f, -inf}, {db_26_0206, zero, db_20, db_20, db_20, db_6_0206}, 8},
-        {"reference carried across vectors", {2, 20, 20, 20, 20, 20, 20}, {0, 0, 0, 0, 0, 0, 0},
-         {0, s, s, s, s, s, s}, {zero, db_20, db_20, db_20, db_20, db_20, db_20}, 2},
-        {"frame start in a later vector", {20, 20, 4, 20, 20}, {0, 0, 0, 0, 0}, {s, s, 0, s, s},
-         {db_26_0206, db_26_0206, zero, db_13_9794, db_13_9794}, 2},
-        {"a new start replaces the reference", {2, 20, 4, 20}, {0, 0, 0, 0}, {0, s, 0, s},
-         {zero, db_20, zero, db_13_9794}, 8},
+        {"every bin starts a frame",
+         {2, 1, 0, 3},
+         {0, 2, 0, 0},
+         {0, 0, 0, 0},
+         {zero, 0x338af967, no_energy, 0x330af967},
+         8},
+        {"-0 starts a frame; NaN, infinity and 0.5 do not",
+         {20, 2, 20, 20, 20, 4},
+         {0, 0, 0, 0, 0, 0},
+         {s, -0.0f, NaN, inf, 0.5f, -inf},
+         {db_26_0206, zero, db_20, db_20, db_20, db_6_0206},
+         8},
+        {"reference carried across vectors",
+         {2, 20, 20, 20, 20, 20, 20},
+         {0, 0, 0, 0, 0, 0, 0},
+         {0, s, s, s, s, s, s},
+         {zero, db_20, db_20, db_20, db_20, db_20, db_20},
+         2},
+        {"frame start in a later vector",
+         {20, 20, 4, 20, 20},
+         {0, 0, 0, 0, 0},
+         {s, s, 0, s, s},
+         {db_26_0206, db_26_0206, zero, db_13_9794, db_13_9794},
+         2},
+        {"a new start replaces the reference",
+         {2, 20, 4, 20},
+         {0, 0, 0, 0},
+         {0, s, 0, s},
+         {zero, db_20, zero, db_13_9794},
+         8},
         // 1/T with T = +0: the reciprocal is +inf.
-        {"silent reference bin", {0, 1, 0, 2}, {0, 0, 0, 0}, {0, s, s, s},
-         {no_energy, plus_inf, no_energy, plus_inf}, 8},
+        {"silent reference bin",
+         {0, 1, 0, 2},
+         {0, 0, 0, 0},
+         {0, s, s, s},
+         {no_energy, plus_inf, no_energy, plus_inf},
+         8},
         {"NaN reference bin", {NaN, 1}, {0, 0}, {0, s}, {no_energy, plus_inf}, 8},
-        {"silent reference carried into the next vector", {0, 1, 1}, {0, 0, 0}, {0, s, s},
-         {no_energy, plus_inf, plus_inf}, 1},
+        {"silent reference carried into the next vector",
+         {0, 1, 1},
+         {0, 0, 0},
+         {0, s, s},
+         {no_energy, plus_inf, plus_inf},
+         1},
         // Power about 1e-40: 1e40 does not fit a float.
         {"reciprocal beyond float", {1e-20f, 1}, {0, 0}, {0, s}, {plus_inf, plus_inf}, 8},
         // Power +inf: reciprocal 0, inf * 0 is NaN, later bins log10(0).
-        {"reference power beyond float", {2e19f, 1, 0}, {0, 0, 0}, {0, s, s}, {any_nan, minus_inf, no_energy},
-         8},
+        {"reference power beyond float", {2e19f, 1, 0}, {0, 0, 0}, {0, s, s}, {any_nan, minus_inf, no_energy}, 8},
         {"NaN bins read -76", {2, NaN, 2}, {0, 0, NaN}, {0, s, s}, {zero, no_energy, no_energy}, 8},
     };
     Instance framelevel("framelevel~");
@@ -193,7 +219,7 @@ TEST_F(SpectralTest, FramelevelZeroLengthVectorKeepsTheReference) {
 
 TEST_F(SpectralTest, LevelrectEdgeCases) {
     const float just_above_floor = from_bits(0xc297ffff);  // -75.9999924
-    const float half_pi = from_bits(0x3fc90fdb);            // pi/2 as a float, a little above
+    const float half_pi = from_bits(0x3fc90fdb);           // pi/2 as a float, a little above
     Instance levelrect("levelrect~");
     const std::vector<SampleCase> cases = {
         {"-76 exactly: the floor is strict", {-76.0f, 0.0f}, {zero, zero}},

@@ -20,7 +20,9 @@ std::string fixture_path(const std::string &class_name) {
     return std::string(MSP_TEST_PLUGIN_DIR) + "/" + class_name + ".so";
 }
 
-PluginClass &load(const std::string &class_name) { return Runtime::get().load(plugin_path(class_name)); }
+PluginClass &load(const std::string &class_name) {
+    return Runtime::get().load(plugin_path(class_name));
+}
 
 PluginClass &load_fixture(const std::string &class_name) {
     return Runtime::get().load(fixture_path(class_name));
@@ -35,8 +37,7 @@ void RuntimeTest::SetUp() {
 }
 
 void RuntimeTest::TearDown() {
-    EXPECT_EQ(runtime.allocator().live_blocks(), 0u) << "blocks left: " << runtime.allocator().live_bytes()
-                                                     << " bytes";
+    EXPECT_EQ(runtime.allocator().live_blocks(), 0u) << "blocks left: " << runtime.allocator().live_bytes() << " bytes";
     EXPECT_TRUE(runtime.problems().empty()) << "first problem: " << runtime.problems().front();
     runtime.allocator().fail_request(0);
 }

@@ -46,10 +46,8 @@ protected:
 // when given). inputs[k] feeds signal inlet k; an empty vector, or an inlet
 // past the end of `inputs`, stays unconnected. Every outlet is tapped.
 // Returns one vector per outlet.
-std::vector<std::vector<float>> run_object(Object &object,
-                                           const std::vector<std::vector<float>> &inputs,
-                                           int vector_length = 64, float sample_rate = 44100.0f,
-                                           size_t frames = 0);
+std::vector<std::vector<float>> run_object(Object &object, const std::vector<std::vector<float>> &inputs,
+                                           int vector_length = 64, float sample_rate = 44100.0f, size_t frames = 0);
 
 // A unit impulse at the first of n samples.
 std::vector<float> impulse(size_t n);

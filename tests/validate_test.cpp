@@ -14,7 +14,9 @@
 namespace msp::test {
 namespace {
 
-bool starts_with(const std::string &text, const std::string &start) { return text.rfind(start, 0) == 0; }
+bool starts_with(const std::string &text, const std::string &start) {
+    return text.rfind(start, 0) == 0;
+}
 
 // The check lines of a validate run: everything between the heading and
 // the closing count.
@@ -47,8 +49,8 @@ TEST(Validate, EveryListedClassPasses) {
             EXPECT_TRUE(starts_with(line, "pass  ")) << name << ": " << line;
         }
         EXPECT_EQ(result.exit_code, timed_out == 0 ? 0 : 1) << name << ":\n" << result.out << result.err;
-        EXPECT_EQ(lines.back(), std::to_string(checks.size() - timed_out) + " passed, " + std::to_string(timed_out) +
-                                    " failed")
+        EXPECT_EQ(lines.back(),
+                  std::to_string(checks.size() - timed_out) + " passed, " + std::to_string(timed_out) + " failed")
             << name;
     }
 }
@@ -105,10 +107,11 @@ TEST(Validate, CatchesEachBrokenFixtureWithWhatItDidWrong) {
 TEST(Validate, CatchesFixturesThatEndOrHangTheProcessByName) {
     const struct Case {
         const char *fixture;
-        const char *line;  // a failing line as printed
+        const char *line;   // a failing line as printed
         const char *count;  // the closing count
     } cases[] = {
-        {"exitperform~", "FAIL  vector lengths and sample rates: the child process exited with status 0 before its report",
+        {"exitperform~",
+         "FAIL  vector lengths and sample rates: the child process exited with status 0 before its report",
          "4 passed, 5 failed"},
         {"exitcreate~", "FAIL  create: exitcreate~: the child process exited with status 0 before its report",
          "0 passed, 1 failed"},
@@ -123,7 +126,8 @@ TEST(Validate, CatchesFixturesThatEndOrHangTheProcessByName) {
             EXPECT_EQ(result.exit_code, 1) << c.fixture << strict << ":\n" << result.out;
             std::vector<std::string> lines = lines_of(result.out);
             ASSERT_FALSE(lines.empty()) << c.fixture;
-            EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.fixture << strict << ":\n" << result.out;
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.fixture << strict << ":\n"
+                                                                                  << result.out;
             EXPECT_EQ(lines.back(), c.count) << c.fixture << strict;
         }
     }
@@ -153,8 +157,9 @@ TEST(Validate, ListAndInfoSurviveACrashingMain) {
                             ": the child process exited with status 0 before its report\n"),
               std::string::npos)
         << list.err;
-    for (const char *listed : {"doubler~       1 signal inlet, 1 outlet  ", "platetank~     2 signal inlets, 2 outlets  ",
-                               "hangperform~   1 signal inlet, 1 outlet  "}) {
+    for (const char *listed :
+         {"doubler~       1 signal inlet, 1 outlet  ", "platetank~     2 signal inlets, 2 outlets  ",
+          "hangperform~   1 signal inlet, 1 outlet  "}) {
         EXPECT_NE(list.out.find(listed), std::string::npos) << listed << " in\n" << list.out;
     }
     EXPECT_EQ(list.out.find("crashmain~"), std::string::npos);
@@ -165,8 +170,9 @@ TEST(Validate, ListAndInfoSurviveACrashingMain) {
                             ": the child process was killed by signal 11 (Segmentation fault) before its report\n");
     CommandResult reverb = msphost("info platetank-baseline~");
     EXPECT_EQ(reverb.exit_code, 0) << reverb.err;
-    EXPECT_NE(reverb.out.find("inlet 1: (signal/float) reverb decay length in ms\noutlet 0: (signal) left channel output\n"),
-              std::string::npos)
+    EXPECT_NE(
+        reverb.out.find("inlet 1: (signal/float) reverb decay length in ms\noutlet 0: (signal) left channel output\n"),
+        std::string::npos)
         << reverb.out;
     unsetenv("MSPHOST_PATH");
 }
@@ -188,7 +194,8 @@ TEST(Validate, WellBehavedFixturesPassAndStrictCountsWhatCouldNotBeChecked) {
     // Only the class that allows in-place work is run with shared vectors.
     EXPECT_NE(msphost("validate " + fixture_path("inplace~")).out.find("pass  aliasing: each of 1 outlet/inlet pairs"),
               std::string::npos);
-    EXPECT_NE(msphost("validate " + fixture_path("doubler~")).out.find("pass  aliasing: not claimed"), std::string::npos);
+    EXPECT_NE(msphost("validate " + fixture_path("doubler~")).out.find("pass  aliasing: not claimed"),
+              std::string::npos);
 }
 
 TEST(Validate, UsageErrors) {
@@ -200,8 +207,10 @@ TEST(Validate, UsageErrors) {
         {"validate nosuchclass~", "nosuchclass~"},
         {"validate platetank~ --timeout 0", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
         {"validate platetank~ --timeout -1", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
-        {"validate platetank~ --timeout nan", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
-        {"validate platetank~ --timeout 86401", "--timeout: must be a number of seconds greater than 0 and at most 86400"},
+        {"validate platetank~ --timeout nan",
+         "--timeout: must be a number of seconds greater than 0 and at most 86400"},
+        {"validate platetank~ --timeout 86401",
+         "--timeout: must be a number of seconds greater than 0 and at most 86400"},
         {"validate platetank~ --timeout soon", "--timeout"},
         {"validate", "CLASS is required"},
     };
@@ -245,7 +254,8 @@ TEST_F(PlatetankBadInput, OneNaNSampleLeavesNoTrace) {
         auto got = run_object(with, {poisoned});
         auto expected = run_object(without, {clean});
         for (size_t k = 0; k < 2; ++k) {
-            for (size_t i = 0; i < got[k].size(); ++i) ASSERT_TRUE(std::isfinite(got[k][i])) << bad << " outlet " << k << " sample " << i;
+            for (size_t i = 0; i < got[k].size(); ++i)
+                ASSERT_TRUE(std::isfinite(got[k][i])) << bad << " outlet " << k << " sample " << i;
             for (size_t i = burst + silence - rate; i < burst + silence; ++i) {
                 ASSERT_EQ(bits(got[k][i]), 0u) << "the tank has not died away into zeros: sample " << i;
             }

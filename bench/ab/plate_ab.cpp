@@ -19,8 +19,12 @@
 #include "reverb/tank.h"
 
 // The host calls the tank library makes.
-void *t_getbytes(long bytes) { return calloc(1, (size_t)bytes); }
-void t_freebytes(void *block, long) { free(block); }
+void *t_getbytes(long bytes) {
+    return calloc(1, (size_t)bytes);
+}
+void t_freebytes(void *block, long) {
+    free(block);
+}
 void post(const char *, ...) {}
 
 namespace {
@@ -34,15 +38,15 @@ struct Build {
     double (*decay_gain)(double, double);
 };
 
-#define MSP_AB_BUILD(prefix)                                                                        \
-    extern "C" bool prefix##_init(PlateTank *) __asm__(#prefix "__Z4initP9PlateTank");              \
-    extern "C" void prefix##_fill_wide_sine() __asm__(#prefix "__Z14fill_wide_sinev");              \
-    extern "C" intptr_t *prefix##_perform(intptr_t *) __asm__(#prefix "__Z17platetank_performPl");  \
-    extern "C" void prefix##_set_rate(ModulatedAllpass *, float, float)                             \
-        __asm__(#prefix "__Z8set_rateP16ModulatedAllpassff");                                       \
-    extern "C" double prefix##_decay_gain(double, double) __asm__(#prefix "__Z16plate_decay_gaindd"); \
-    const Build prefix##_build = {prefix##_init, prefix##_fill_wide_sine, prefix##_perform,         \
-                                  prefix##_set_rate, prefix##_decay_gain};
+#define MSP_AB_BUILD(prefix)                                                                                   \
+    extern "C" bool prefix##_init(PlateTank *) __asm__(#prefix "__Z4initP9PlateTank");                         \
+    extern "C" void prefix##_fill_wide_sine() __asm__(#prefix "__Z14fill_wide_sinev");                         \
+    extern "C" intptr_t *prefix##_perform(intptr_t *) __asm__(#prefix "__Z17platetank_performPl");             \
+    extern "C" void prefix##_set_rate(ModulatedAllpass *, float,                                               \
+                                      float) __asm__(#prefix "__Z8set_rateP16ModulatedAllpassff");             \
+    extern "C" double prefix##_decay_gain(double, double) __asm__(#prefix "__Z16plate_decay_gaindd");          \
+    const Build prefix##_build = {prefix##_init, prefix##_fill_wide_sine, prefix##_perform, prefix##_set_rate, \
+                                  prefix##_decay_gain};
 
 MSP_AB_BUILD(B)
 MSP_AB_BUILD(N)
@@ -128,7 +132,7 @@ int main(int argc, char **argv) {
     for (int turn = 0; turn < turns; ++turn) ratios.push_back(sides[1].turns[turn] / sides[0].turns[turn]);
     printf("n=%d base %.3f (median %.3f) new %.3f (median %.3f) ns/frame; new/base %.4f; %s\n", n,
            *std::min_element(sides[0].turns.begin(), sides[0].turns.end()), median(sides[0].turns),
-           *std::min_element(sides[1].turns.begin(), sides[1].turns.end()), median(sides[1].turns),
-           median(ratios), same ? "same bits" : "DIFFERENT BITS");
+           *std::min_element(sides[1].turns.begin(), sides[1].turns.end()), median(sides[1].turns), median(ratios),
+           same ? "same bits" : "DIFFERENT BITS");
     return 0;
 }

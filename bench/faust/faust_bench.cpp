@@ -23,8 +23,8 @@ template <typename Plate>
 class FaustBench {
 public:
     explicit FaustBench(int32_t vector_length)
-        : plate_(std::make_unique<Plate>()), input_(noise((size_t)vector_length, 1)),
-          left_((size_t)vector_length), right_((size_t)vector_length), vector_length_(vector_length) {
+        : plate_(std::make_unique<Plate>()), input_(noise((size_t)vector_length, 1)), left_((size_t)vector_length),
+          right_((size_t)vector_length), vector_length_(vector_length) {
         plate_->init(44100);
         inputs_[0] = inputs_[1] = input_.data();
         outputs_[0] = left_.data();

@@ -39,17 +39,41 @@ public:
     }
     // Mostly values a patch sends or that sit on an edge, sometimes any bits.
     float sample() {
-        static const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1e-20f, 1e20f, 1e38f, -1e38f, 1e-45f, 1.2e-38f,
-                                      -76.0f, 20.0f, 1e6f, -1e6f, std::numeric_limits<float>::infinity(),
-                                      -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+        static const float edges[] = {0.0f,
+                                      -0.0f,
+                                      1.0f,
+                                      -1.0f,
+                                      0.5f,
+                                      1e-20f,
+                                      1e20f,
+                                      1e38f,
+                                      -1e38f,
+                                      1e-45f,
+                                      1.2e-38f,
+                                      -76.0f,
+                                      20.0f,
+                                      1e6f,
+                                      -1e6f,
+                                      std::numeric_limits<float>::infinity(),
+                                      -std::numeric_limits<float>::infinity(),
+                                      std::numeric_limits<float>::quiet_NaN()};
         uint8_t pick = byte();
         if (pick < 128) return static_cast<float>(pick) / 32.0f - 2.0f;
         if (pick < 128 + sizeof edges / sizeof edges[0]) return edges[pick - 128];
         return raw<float>();
     }
     double number() {
-        static const double edges[] = {0.0, -0.0, -1.0, 0.25, 1.0, 500.0, 1e300, -1e300, 5e-324,
-                                       std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        static const double edges[] = {0.0,
+                                       -0.0,
+                                       -1.0,
+                                       0.25,
+                                       1.0,
+                                       500.0,
+                                       1e300,
+                                       -1e300,
+                                       5e-324,
+                                       std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity(),
                                        std::numeric_limits<double>::quiet_NaN()};
         uint8_t pick = byte();
         if (pick < sizeof edges / sizeof edges[0]) return edges[pick];
@@ -113,9 +137,13 @@ void one_input(Bytes &in) {
     // Bounded work per input, so that the fuzzer moves on.
     for (int op = 0; op < 256 && in.left(); ++op) {
         switch (in.byte() % 8) {
-            case 0: dsp(in, driver); break;
+            case 0:
+                dsp(in, driver);
+                break;
             case 1:
-            case 2: perform(in, driver); break;
+            case 2:
+                perform(in, driver);
+                break;
             case 3:
             case 4: {
                 bool is_int = in.byte() & 1;
@@ -137,7 +165,9 @@ void one_input(Bytes &in) {
                 runtime.assist(object, static_cast<int8_t>(in.byte()), static_cast<int8_t>(in.byte()), buffer.get());
                 break;
             }
-            case 6: object.set_disabled(in.byte() & 1); break;
+            case 6:
+                object.set_disabled(in.byte() & 1);
+                break;
             case 7: {
                 runtime.allocator().fail_request(1 + in.byte() % 32);
                 try {
@@ -160,7 +190,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *folder = std::getenv("MSP_FUZZ_PLUGIN_DIR");
     if (name == nullptr) {
         std::string names;
-        for (const msp::class_list::ClassFacts &facts : msp::class_list::CLASSES) names += std::string(" ") + facts.name;
+        for (const msp::class_list::ClassFacts &facts : msp::class_list::CLASSES)
+            names += std::string(" ") + facts.name;
         std::fprintf(stderr, "fuzz_plugins: set MSP_FUZZ_CLASS to a class name:%s\n", names.c_str());
         std::exit(2);
     }

@@ -21,7 +21,6 @@
 #include "lv2/urid/urid.h"
 #include "tests/audio_files.h"
 
-
 // Every allocation of the process, counted: the C library's allocator
 // wrapped (AddressSanitizer brings its own, so not under it).
 #if !defined(__SANITIZE_ADDRESS__)
@@ -97,8 +96,11 @@ struct Host {
     const LV2_Feature *features[4]{&map_feature, &log_feature, &options_feature, nullptr};
 
     explicit Host(int32_t max_block_length) : max_block(max_block_length) {
-        options[0] = LV2_Options_Option{LV2_OPTIONS_INSTANCE, 0, map_uri(this, LV2_BUF_SIZE__maxBlockLength),
-                                        sizeof(int32_t), map_uri(this, "http://lv2plug.in/ns/ext/atom#Int"),
+        options[0] = LV2_Options_Option{LV2_OPTIONS_INSTANCE,
+                                        0,
+                                        map_uri(this, LV2_BUF_SIZE__maxBlockLength),
+                                        sizeof(int32_t),
+                                        map_uri(this, "http://lv2plug.in/ns/ext/atom#Int"),
                                         &max_block};
     }
     static LV2_URID map_uri(LV2_URID_Map_Handle handle, const char *uri) {
@@ -339,7 +341,10 @@ TEST(Lv2Adapter, BadHostValues) {
         plate.descriptor->run(plate.handle, 64);
         EXPECT_TRUE(std::all_of(plate.left.begin(), plate.left.begin() + 64, [](float s) { return s == 0.0f; }));
         ASSERT_EQ(host.lines.size(), 1u);
-        EXPECT_EQ(host.lines[0], "Warning: platetank~: decay control " + std::string(bad == 0.0f ? "0" : bad < 0 ? "-1" : "nan") +
+        EXPECT_EQ(host.lines[0], "Warning: platetank~: decay control " +
+                                     std::string(bad == 0.0f ? "0"
+                                                 : bad < 0   ? "-1"
+                                                             : "nan") +
                                      " refused: decay time must be greater than zero; it stayed 1000 ms\n");
     }
     for (double rate : {999.0, 768001.0, 0.0, -44100.0, double(NAN), 1e300}) {

@@ -96,8 +96,7 @@ size_t AudioReader::read(float *interleaved, size_t frames) {
     frames_read_ += got_total;
     if (!ended_) return got_total;
     char at[96];
-    std::snprintf(at, sizeof at, "frame %zu (%.3f s)", frames_read_,
-                  static_cast<double>(frames_read_) / sample_rate_);
+    std::snprintf(at, sizeof at, "frame %zu (%.3f s)", frames_read_, static_cast<double>(frames_read_) / sample_rate_);
     if (sf_error(file_.get()) != SF_ERR_NO_ERROR) {
         throw msp::Error(path_ + ": cannot decode after " + at + ": " + sf_strerror(file_.get()));
     }
@@ -135,12 +134,18 @@ Audio read_audio(const std::string &path) {
 int audio_format(const std::string &path, int bits) {
     std::string extension = extension_of(path);
     int container = 0;
-    if (extension == "wav") container = SF_FORMAT_WAV;
-    else if (extension == "aif" || extension == "aiff") container = SF_FORMAT_AIFF;
-    else if (extension == "caf") container = SF_FORMAT_CAF;
-    else if (extension == "flac") container = SF_FORMAT_FLAC;
-    else if (extension == "ogg") container = SF_FORMAT_OGG;
-    else throw UsageError(path + ": unknown audio format '." + extension + "' (wav, aif, aiff, caf, flac, ogg)");
+    if (extension == "wav")
+        container = SF_FORMAT_WAV;
+    else if (extension == "aif" || extension == "aiff")
+        container = SF_FORMAT_AIFF;
+    else if (extension == "caf")
+        container = SF_FORMAT_CAF;
+    else if (extension == "flac")
+        container = SF_FORMAT_FLAC;
+    else if (extension == "ogg")
+        container = SF_FORMAT_OGG;
+    else
+        throw UsageError(path + ": unknown audio format '." + extension + "' (wav, aif, aiff, caf, flac, ogg)");
 
     if (container == SF_FORMAT_OGG) {
         if (bits != 0) throw UsageError("--bits: Ogg Vorbis has no bit depth");
@@ -148,7 +153,8 @@ int audio_format(const std::string &path, int bits) {
     }
     // FLAC holds integers only; 24 bits is its best.
     if (bits == 0) bits = container == SF_FORMAT_FLAC ? 24 : 32;
-    if (bits != 16 && bits != 24 && bits != 32) throw UsageError("--bits " + std::to_string(bits) + ": must be 16, 24 or 32");
+    if (bits != 16 && bits != 24 && bits != 32)
+        throw UsageError("--bits " + std::to_string(bits) + ": must be 16, 24 or 32");
     int encoding = bits == 16 ? SF_FORMAT_PCM_16 : bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
     SF_INFO probe;
     std::memset(&probe, 0, sizeof probe);
@@ -161,7 +167,9 @@ int audio_format(const std::string &path, int bits) {
     return probe.format;
 }
 
-bool format_holds_overs(int format) { return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT; }
+bool format_holds_overs(int format) {
+    return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+}
 
 namespace {
 
@@ -170,10 +178,14 @@ namespace {
 size_t sample_bytes(int format) {
     if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC || (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) return 0;
     switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_16: return 2;
-        case SF_FORMAT_PCM_24: return 3;
-        case SF_FORMAT_FLOAT: return 4;
-        default: return 0;
+        case SF_FORMAT_PCM_16:
+            return 2;
+        case SF_FORMAT_PCM_24:
+            return 3;
+        case SF_FORMAT_FLOAT:
+            return 4;
+        default:
+            return 0;
     }
 }
 

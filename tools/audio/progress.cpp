@@ -11,11 +11,8 @@
 namespace msphost {
 
 Progress::Progress(std::string what, double sample_rate, size_t expected_frames)
-    : what_(printable(what)),
-      sample_rate_(sample_rate),
-      expected_(expected_frames),
-      terminal_(::isatty(STDERR_FILENO) != 0),
-      start_(std::chrono::steady_clock::now()) {}
+    : what_(printable(what)), sample_rate_(sample_rate), expected_(expected_frames),
+      terminal_(::isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()) {}
 
 double Progress::seconds_since_start() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

@@ -94,8 +94,10 @@ Decay measure(std::string name, const std::vector<double> &response, double samp
 
 std::string band_name(double centre) {
     char text[32];
-    if (centre >= 1000) std::snprintf(text, sizeof text, "%g kHz", centre / 1000);
-    else std::snprintf(text, sizeof text, "%g Hz", centre);
+    if (centre >= 1000)
+        std::snprintf(text, sizeof text, "%g kHz", centre / 1000);
+    else
+        std::snprintf(text, sizeof text, "%g Hz", centre);
     return text;
 }
 
@@ -215,8 +217,10 @@ void ir_command(const IrOptions &options) {
     auto row = [&](const std::string &name, const std::vector<double> &values) {
         std::printf("%-10s %8.0f", name.c_str(), options.decay_ms);
         for (double value : values) {
-            if (std::isnan(value)) std::printf(" %8s", "-");
-            else std::printf(" %8.1f", value);
+            if (std::isnan(value))
+                std::printf(" %8s", "-");
+            else
+                std::printf(" %8.1f", value);
         }
         std::printf("\n");
     };
@@ -237,8 +241,8 @@ void ir_command(const IrOptions &options) {
         std::snprintf(text, sizeof text, "%s%s %+.1f %%", deviations.empty() ? "" : ", ", decay.name.c_str(), off);
         deviations += text;
     }
-    std::printf("broadband decay %s within 10 %% of the %g ms set (%s)\n", within ? "is" : "is NOT",
-                options.decay_ms, deviations.c_str());
+    std::printf("broadband decay %s within 10 %% of the %g ms set (%s)\n", within ? "is" : "is NOT", options.decay_ms,
+                deviations.c_str());
 
     if (out) {
         write_audio(*out, format, response);
@@ -266,8 +270,9 @@ void add_ir_command(CLI::App &app) {
     ir->add_option("-o,--output", options->out, "also write the impulse response to this audio file");
     ir->add_option("--plot", options->plot, "draw the energy decay curves into this file (.png, .svg or .pdf)");
     ir->add_flag("--force", options->force, "replace existing output files");
-    ir->footer("Octave bands from 125 Hz to 8 kHz, those below the Nyquist frequency; '-' where the decay never "
-               "falls 35 dB.");
+    ir->footer(
+        "Octave bands from 125 Hz to 8 kHz, those below the Nyquist frequency; '-' where the decay never "
+        "falls 35 dB.");
     ir->callback([options] { ir_command(*options); });
 }
 

@@ -24,15 +24,19 @@ void add_list_command(CLI::App &app) {
         // that crashes or hangs is reported and the rest still listed.
         for (const std::string &path : all_plugins()) {
             try {
-                std::string line = run_plugin_code(path, [&] {
-                    msp::PluginClass &plugin = msp::Runtime::get().load(path);
-                    Instance instance(plugin);
-                    char text[4096];
-                    std::snprintf(text, sizeof text, "%-14s %d signal inlet%s, %d outlet%s  %s\n", plugin.name.c_str(),
-                                  instance.object.signal_inlets(), instance.object.signal_inlets() == 1 ? "" : "s",
-                                  instance.object.outlets(), instance.object.outlets() == 1 ? "" : "s", printable(path).c_str());
-                    return std::string(text);
-                }, PROBE_TIMEOUT);
+                std::string line = run_plugin_code(
+                    path,
+                    [&] {
+                        msp::PluginClass &plugin = msp::Runtime::get().load(path);
+                        Instance instance(plugin);
+                        char text[4096];
+                        std::snprintf(text, sizeof text, "%-14s %d signal inlet%s, %d outlet%s  %s\n",
+                                      plugin.name.c_str(), instance.object.signal_inlets(),
+                                      instance.object.signal_inlets() == 1 ? "" : "s", instance.object.outlets(),
+                                      instance.object.outlets() == 1 ? "" : "s", printable(path).c_str());
+                        return std::string(text);
+                    },
+                    PROBE_TIMEOUT);
                 std::printf("%s", line.c_str());
             } catch (const msp::Error &failure) {
                 std::fprintf(stderr, "msphost: %s\n", printable(failure.what()).c_str());
@@ -48,29 +52,32 @@ void add_info_command(CLI::App &app) {
     info->callback([name] {
         const std::string path = find_plugin(*name);
         // The plug-in's code runs in a child, which sends the text back.
-        std::string text = run_plugin_code(path, [&] {
-            msp::Runtime &runtime = msp::Runtime::get();
-            Instance instance(runtime.load(path));
-            runtime.console().clear();
-            runtime.getinfo(instance.object);
-            std::string lines;
-            for (const msp::ConsoleLine &line : runtime.console().lines()) {
-                lines += (line.channel == msp::Channel::Error ? "error: " : "") + line.text + "\n";
-            }
-            const struct {
-                Side side;
-                const char *kind;
-                int count;
-            } sides[] = {{Side::Inlet, "inlet", instance.object.signal_inlets()},
-                         {Side::Outlet, "outlet", instance.object.outlets()}};
-            for (const auto &side : sides) {
-                for (int k = 0; k < side.count; ++k) {
-                    lines += std::string(side.kind) + " " + std::to_string(k) + ": " +
-                             assist_text(instance.object, side.side, k) + "\n";
+        std::string text = run_plugin_code(
+            path,
+            [&] {
+                msp::Runtime &runtime = msp::Runtime::get();
+                Instance instance(runtime.load(path));
+                runtime.console().clear();
+                runtime.getinfo(instance.object);
+                std::string lines;
+                for (const msp::ConsoleLine &line : runtime.console().lines()) {
+                    lines += (line.channel == msp::Channel::Error ? "error: " : "") + line.text + "\n";
                 }
-            }
-            return lines;
-        }, PROBE_TIMEOUT);
+                const struct {
+                    Side side;
+                    const char *kind;
+                    int count;
+                } sides[] = {{Side::Inlet, "inlet", instance.object.signal_inlets()},
+                             {Side::Outlet, "outlet", instance.object.outlets()}};
+                for (const auto &side : sides) {
+                    for (int k = 0; k < side.count; ++k) {
+                        lines += std::string(side.kind) + " " + std::to_string(k) + ": " +
+                                 assist_text(instance.object, side.side, k) + "\n";
+                    }
+                }
+                return lines;
+            },
+            PROBE_TIMEOUT);
         std::printf("%s", text.c_str());
     });
 }
@@ -195,7 +202,8 @@ static void run_command(const RunOptions &options) {
 }
 
 void add_run_command(CLI::App &app) {
-    CLI::App *run = app.add_subcommand("run", "Run a plug-in on rows of numbers from stdin, one column per signal inlet");
+    CLI::App *run =
+        app.add_subcommand("run", "Run a plug-in on rows of numbers from stdin, one column per signal inlet");
     auto options = std::make_shared<RunOptions>();
     run->add_option("CLASS", options->name, "class name or plug-in file")->required();
     run->add_option("ARG", options->arguments, "creation argument");

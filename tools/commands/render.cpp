@@ -111,7 +111,8 @@ std::vector<Feed> assign_inputs(const InputTargets &where, const std::vector<std
                                 const std::string &class_name) {
     std::vector<Feed> assigned(where.targets.size());
     auto index_of = [&where](int inlet) {
-        return static_cast<size_t>(std::find(where.targets.begin(), where.targets.end(), inlet) - where.targets.begin());
+        return static_cast<size_t>(std::find(where.targets.begin(), where.targets.end(), inlet) -
+                                   where.targets.begin());
     };
     for (const InletChoice &choice : choices) {
         const std::string &text = choice.text;
@@ -178,7 +179,8 @@ void check_level_options(const RenderOptions &options) {
     for (auto [given, option] : {std::pair{options.gain_given, "--gain"}, std::pair{options.mix_given, "--mix"},
                                  std::pair{level.normalize, "--normalize"}}) {
         if (given && options.fft_given) {
-            throw UsageError(std::string(option) + ": only without --fft (it levels the output of a time-domain render)");
+            throw UsageError(std::string(option) +
+                             ": only without --fft (it levels the output of a time-domain render)");
         }
     }
 }
@@ -290,7 +292,8 @@ void render_command(RenderOptions &options) {
     if (layout.channel_inlets().size() == 1 && choices.empty() && given_channels > 1) {
         for (const std::string &file : files) {
             AudioReader &reader = inputs.get(file);
-            for (size_t c = 0; c < reader.channels(); ++c) runs.push_back({whole_channel(&reader, static_cast<int>(c))});
+            for (size_t c = 0; c < reader.channels(); ++c)
+                runs.push_back({whole_channel(&reader, static_cast<int>(c))});
         }
     } else {
         InputTargets where{layout.channel_inlets(), layout.channel_inlets(), "inlet pair(s)", false};
@@ -390,14 +393,16 @@ void add_render_command(CLI::App &app) {
     render->add_option("-o,--output", options->out, "the output file; its extension gives the format")->required();
     render->add_option("--inlet", options->inlets, "K=FILE[:CHANNEL]: feed inlet K from a channel (from 1) of FILE");
     render->add_option("--send", options->sends, "'float|int INLET VALUE[@SECONDS]': a number at a time (default 0)");
-    render->add_option("--tail", options->tail,
-                       "seconds to render past the end of the input (default: until the output stays below "
-                       "-120 dBFS for one second, at most 60 s)")
+    render
+        ->add_option("--tail", options->tail,
+                     "seconds to render past the end of the input (default: until the output stays below "
+                     "-120 dBFS for one second, at most 60 s)")
         ->check(CLI::Range(0.0, 3600.0));
     render->add_option("--vector", options->vector, "signal vector length")->capture_default_str();
     render->add_option("--bits", options->bits, "16, 24 or 32 (32: float; the default where the format has it)");
     render->add_flag("--force", options->force, "replace an existing output");
-    render->add_option("--fft", options->spectral.size, "spectral hosting with FFT size N (a power of two, 16 to 65536)");
+    render->add_option("--fft", options->spectral.size,
+                       "spectral hosting with FFT size N (a power of two, 16 to 65536)");
     render->add_option("--overlap", options->spectral.overlap, "frames per FFT size (spectral hosting)")
         ->capture_default_str();
     render->add_option("--window", options->spectral.window, "hann, sine or rect (spectral hosting)")

@@ -77,9 +77,7 @@ void synth_command(const SynthOptions &options) {
     audio.sample_rate = static_cast<int>(options.sample_rate);
     audio.channels.assign(1, std::vector<float>(static_cast<size_t>(3.0 * audio.sample_rate), 0.0f));
     Noise noise;
-    const struct {
-        double at, hz;
-    } notes[] = {{0.0, 196.00}, {0.25, 246.94}, {0.5, 293.66}, {0.75, 392.00}};
+    const struct { double at, hz; } notes[] = {{0.0, 196.00}, {0.25, 246.94}, {0.5, 293.66}, {0.75, 392.00}};
     for (const auto &note : notes) pluck(audio.channels[0], note.at, note.hz, 0.5f, audio.sample_rate, noise);
     clap(audio.channels[0], 1.4, audio.sample_rate, noise);
     write_audio(out, format, audio);

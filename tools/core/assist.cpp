@@ -31,8 +31,8 @@ std::string signal_meaning(const std::string &assist) {
 bool is_audio_inlet(msp::Object &object, int inlet) {
     std::string meaning = signal_meaning(assist_text(object, Side::Inlet, inlet));
     const std::string word = "input";
-    return meaning == word || (meaning.size() > word.size() && meaning.compare(meaning.size() - word.size() - 1,
-                                                                                std::string::npos, " " + word) == 0);
+    return meaning == word || (meaning.size() > word.size() &&
+                               meaning.compare(meaning.size() - word.size() - 1, std::string::npos, " " + word) == 0);
 }
 
 std::string outlet_name(msp::Object &object, int outlet) {

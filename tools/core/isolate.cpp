@@ -19,7 +19,9 @@ namespace {
 
 // Sent after the report, so that a report cut short can be told from a
 // whole one.
-const std::string END_MARK = "\n\x1e" "end of report\n";
+const std::string END_MARK =
+    "\n\x1e"
+    "end of report\n";
 
 // The process group of the child running now, for the signal handler.
 volatile sig_atomic_t running_group = 0;

@@ -22,7 +22,7 @@ void draw_decay(const MsphostDecayPicture &picture) {
     draw_text(cr, left + plot_width / 2.0, 12, picture.title, title_font, Align::Middle, Align::Start);
 
     static const Colour broadband_colour{20, 20, 20};
-    static const Colour band_colours[] = {{148, 103, 189}, {140, 86, 75}, {227, 119, 194}, {127, 127, 127},
+    static const Colour band_colours[] = {{148, 103, 189}, {140, 86, 75},  {227, 119, 194}, {127, 127, 127},
                                           {188, 189, 34},  {23, 190, 207}, {255, 127, 14}};
     constexpr double broadband_width = 2.5, band_width = 1.2;
     size_t length = count == 0 ? 0 : picture.length;
@@ -78,7 +78,6 @@ void draw_decay(const MsphostDecayPicture &picture) {
 
 }  // namespace msphost
 
-int msphost_draw_decay(const MsphostDecayPicture *picture,
-                                                                          char *error, size_t error_size) {
+int msphost_draw_decay(const MsphostDecayPicture *picture, char *error, size_t error_size) {
     return msphost::guard_picture([picture] { msphost::draw_decay(*picture); }, error, error_size);
 }

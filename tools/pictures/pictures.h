@@ -32,8 +32,8 @@ struct MsphostDecayCurve {
 struct MsphostDecayPicture {
     MsphostPictureFile file;
     const char *title;
-    size_t outlets, bands, length;  // every curve `length` samples long
-    const MsphostDecayCurve *broadband;  // one per outlet
+    size_t outlets, bands, length;         // every curve `length` samples long
+    const MsphostDecayCurve *broadband;    // one per outlet
     const MsphostDecayCurve *band_curves;  // `bands` per outlet, outlet after outlet
     double sample_rate, set_ms;
 };
@@ -41,10 +41,10 @@ struct MsphostDecayPicture {
 struct MsphostSpectrogramPanel {
     const char *name;
     size_t frames, bins;
-    const float *const *levels;  // per frame, `bins` levels
+    const float *const *levels;   // per frame, `bins` levels
     const unsigned char *silent;  // per frame: every bin of its input below -120 dBFS
-    double full_scale_db;  // what a full-scale sine on a bin reads
-    double bin_width, nyquist;  // Hz
+    double full_scale_db;         // what a full-scale sine on a bin reads
+    double bin_width, nyquist;    // Hz
     double time_start, time_end;  // s, the left edge of the first frame's cell and the right of the last's
 };
 

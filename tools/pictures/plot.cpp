@@ -35,8 +35,10 @@ std::string tick_text(const Axis &axis, double value, int count) {
     char text[32];
     if (axis.log) {
         // 1000 and up as "1k", "20k": the frequency axis's way.
-        if (value >= 1000.0) std::snprintf(text, sizeof text, "%gk", value / 1000.0);
-        else std::snprintf(text, sizeof text, "%g", value);
+        if (value >= 1000.0)
+            std::snprintf(text, sizeof text, "%gk", value / 1000.0);
+        else
+            std::snprintf(text, sizeof text, "%g", value);
         return text;
     }
     // As many decimals as the step needs, and never "-0".
@@ -111,8 +113,8 @@ void Canvas::finish() {
         status = cairo_surface_status(surface_);
     }
     if (status != CAIRO_STATUS_SUCCESS) {
-        throw std::runtime_error(std::string(file_.path) + ": cannot write the picture: " +
-                                 cairo_status_to_string(status));
+        throw std::runtime_error(std::string(file_.path) +
+                                 ": cannot write the picture: " + cairo_status_to_string(status));
     }
 }
 

@@ -109,12 +109,12 @@ void draw_spectrograms(const MsphostSpectrogramPicture &picture) {
         double nyquist = panel.nyquist;
         // The log axis starts half a bin above 0 Hz, at bin 1's lower edge
         // (or at 20 Hz, below which no one listens).
-        Axis frequency = picture.log_frequency ? Axis{std::max(20.0, panel.bin_width / 2.0), nyquist, true}
-                                               : Axis{0.0, nyquist};
+        Axis frequency =
+            picture.log_frequency ? Axis{std::max(20.0, panel.bin_width / 2.0), nyquist, true} : Axis{0.0, nyquist};
         bool khz = !picture.log_frequency && nyquist >= 2000.0;
         Axis time{panel.time_start, panel.time_end};
-        PlotArea area{left, static_cast<double>(panel_top), spectrogram_width, static_cast<double>(plot_height), time,
-                      frequency};
+        PlotArea area{
+            left, static_cast<double>(panel_top), spectrogram_width, static_cast<double>(plot_height), time, frequency};
         std::vector<double> cells = spectrogram_cells(panel, area, spectrogram_width, plot_height);
         std::vector<Colour> pixels(cells.size());
         for (size_t c = 0; c < cells.size(); ++c) {
@@ -140,7 +140,6 @@ void draw_spectrograms(const MsphostSpectrogramPicture &picture) {
 
 }  // namespace msphost
 
-int msphost_draw_spectrograms(
-    const MsphostSpectrogramPicture *picture, char *error, size_t error_size) {
+int msphost_draw_spectrograms(const MsphostSpectrogramPicture *picture, char *error, size_t error_size) {
     return msphost::guard_picture([picture] { msphost::draw_spectrograms(*picture); }, error, error_size);
 }

@@ -98,17 +98,10 @@ size_t FileSource::positions(size_t planned) const {
 
 FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vector<const float *> dry,
                    const LevelOptions &level, size_t frames)
-    : out_(out),
-      format_(format),
-      dry_(std::move(dry)),
-      level_(level),
-      gain_(static_cast<float>(std::pow(10.0, level.gain_db / 20.0))),
-      wet_share_(static_cast<float>(level.mix)),
-      dry_share_(static_cast<float>(1.0 - level.mix)),
-      channels_(dry_.size()),
-      writer_(out, format, sample_rate, channels_, frames),
-      block_(block_frames * channels_),
-      sources_(channels_),
+    : out_(out), format_(format), dry_(std::move(dry)), level_(level),
+      gain_(static_cast<float>(std::pow(10.0, level.gain_db / 20.0))), wet_share_(static_cast<float>(level.mix)),
+      dry_share_(static_cast<float>(1.0 - level.mix)), channels_(dry_.size()),
+      writer_(out, format, sample_rate, channels_, frames), block_(block_frames * channels_), sources_(channels_),
       levels_(channels_) {
     if (level.normalize) {
         unscaled_.reset(std::tmpfile());
@@ -286,9 +279,11 @@ void FileSink::finish(const std::vector<std::string> &channel_names) {
             // Rounded down to a tenth of a dB, so that it does fit.
             std::snprintf(fit, sizeof fit, "--gain %.1f", std::floor((level_.gain_db - peak_db) * 10.0) / 10.0 + 0.0);
         }
-        std::fprintf(stderr, "msphost: warning: %s channel %zu (%s): %zu samples over full scale%s, peak %+.1f dBFS; %s would fit\n",
-                     printable(out_.path()).c_str(), k + 1, printable(channel_names[k]).c_str(), overs,
-                     format_holds_overs(format_) ? "" : " (clipped in the file)", peak_db, fit);
+        std::fprintf(
+            stderr,
+            "msphost: warning: %s channel %zu (%s): %zu samples over full scale%s, peak %+.1f dBFS; %s would fit\n",
+            printable(out_.path()).c_str(), k + 1, printable(channel_names[k]).c_str(), overs,
+            format_holds_overs(format_) ? "" : " (clipped in the file)", peak_db, fit);
     }
 }
 

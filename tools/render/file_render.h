@@ -84,8 +84,8 @@ private:
     float gain_, wet_share_, dry_share_;
     size_t channels_;
     AudioWriter writer_;
-    std::vector<float> block_;     // interleaved, for the writer
-    std::vector<float> levelled_;  // each channel of a vector, mixed and scaled
+    std::vector<float> block_;            // interleaved, for the writer
+    std::vector<float> levelled_;         // each channel of a vector, mixed and scaled
     std::vector<const float *> sources_;  // each channel's levelled samples, to interleave
     size_t block_frames_ = 0;
     std::unique_ptr<std::FILE, CloseFile> unscaled_;

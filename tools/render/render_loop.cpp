@@ -198,7 +198,8 @@ AudioSink::AudioSink(int sample_rate, int outlets, size_t frames) {
 }
 
 void AudioSink::take(size_t, size_t count, const std::vector<const float *> &outlets) {
-    for (size_t k = 0; k < outlets.size(); ++k) audio.channels[k].insert(audio.channels[k].end(), outlets[k], outlets[k] + count);
+    for (size_t k = 0; k < outlets.size(); ++k)
+        audio.channels[k].insert(audio.channels[k].end(), outlets[k], outlets[k] + count);
 }
 
 }  // namespace msphost

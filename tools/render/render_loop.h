@@ -71,11 +71,11 @@ public:
 // vector moving it on by `advance`.
 struct RenderPlan {
     double sample_rate = 44100.0;
-    int vector = 64;        // samples (or bins) per signal vector
-    size_t advance = 64;    // the vector length, or the hop of spectral frames
-    size_t latency = 0;     // positions before the input's first sample; a message at t s goes at t·rate + latency
-    size_t positions = 0;   // before the tail
-    size_t tail = 0;        // after them, at most
+    int vector = 64;           // samples (or bins) per signal vector
+    size_t advance = 64;       // the vector length, or the hop of spectral frames
+    size_t latency = 0;        // positions before the input's first sample; a message at t s goes at t·rate + latency
+    size_t positions = 0;      // before the tail
+    size_t tail = 0;           // after them, at most
     bool until_quiet = false;  // end the tail once every outlet stayed below Tail::quiet_level for one second
     bool disabled = false;     // the instance disabled once its dsp method has run
 };

@@ -128,7 +128,8 @@ std::vector<int> SpectralLayout::level_outlets() const {
 
 SpectralLayout spectral_layout(msp::Object &object) {
     SpectralLayout layout;
-    for (int k = 0; k < object.signal_inlets(); ++k) layout.inlets.push_back(kind_of(object, Side::Inlet, k, inlet_texts));
+    for (int k = 0; k < object.signal_inlets(); ++k)
+        layout.inlets.push_back(kind_of(object, Side::Inlet, k, inlet_texts));
     for (int k = 0; k < object.outlets(); ++k) layout.outlets.push_back(kind_of(object, Side::Outlet, k, outlet_texts));
     // Each real part must have its imaginary part right after it, and on
     // the inlet side each level its phase; a level outlet stands alone.
@@ -161,18 +162,11 @@ class SpectralFrames : public SampleSource, public SampleSink {
 public:
     SpectralFrames(const SpectralLayout &layout, const SpectralOptions &options,
                    const std::vector<const std::vector<float> *> &channels, int sample_rate, size_t out_length)
-        : layout_(layout),
-          channels_(channels),
-          n_(static_cast<size_t>(options.size)),
-          hop_(static_cast<size_t>(options.hop())),
-          bins_(n_ / 2 + 1),
-          latency_(static_cast<size_t>(options.latency())),
-          window_(make_window(options)),
-          gain_(overlap_gain(options, window_)),
-          channel_inlets_(layout.channel_inlets()),
-          audio_outlets_(layout.audio_outlets()),
-          level_outlets_(layout.level_outlets()),
-          time_data_(fftw_array<float>(n_)),
+        : layout_(layout), channels_(channels), n_(static_cast<size_t>(options.size)),
+          hop_(static_cast<size_t>(options.hop())), bins_(n_ / 2 + 1), latency_(static_cast<size_t>(options.latency())),
+          window_(make_window(options)), gain_(overlap_gain(options, window_)),
+          channel_inlets_(layout.channel_inlets()), audio_outlets_(layout.audio_outlets()),
+          level_outlets_(layout.level_outlets()), time_data_(fftw_array<float>(n_)),
           spectrum_(fftw_array<fftwf_complex>(bins_)),
           forward_(fftwf_plan_dft_r2c_1d(static_cast<int>(n_), time_data_.get(), spectrum_.get(), FFTW_ESTIMATE)),
           inverse_(fftwf_plan_dft_c2r_1d(static_cast<int>(n_), spectrum_.get(), time_data_.get(), FFTW_ESTIMATE)) {
@@ -289,8 +283,8 @@ private:
 }  // namespace
 
 SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout, const SpectralOptions &options,
-                               const std::vector<const std::vector<float> *> &channels, size_t frames,
-                               int sample_rate, SendSchedule &sends, double tail_seconds, Progress &progress) {
+                               const std::vector<const std::vector<float> *> &channels, size_t frames, int sample_rate,
+                               SendSchedule &sends, double tail_seconds, Progress &progress) {
     RenderPlan plan;
     plan.sample_rate = sample_rate;
     plan.vector = options.size / 2 + 1;
@@ -324,8 +318,8 @@ void draw_spectrograms(const OutputFile &out, PictureFormat format, const std::v
                          spectrogram.frame_time(frames == 0 ? 0 : frames - 1) + half_frame});
     }
     bool relative = !spectrograms.empty() && spectrograms[0].relative;
-    MsphostSpectrogramPicture picture{picture_file(out, format), title.c_str(), drawn.size(), drawn.data(), relative,
-                                      log_frequency};
+    MsphostSpectrogramPicture picture{
+        picture_file(out, format), title.c_str(), drawn.size(), drawn.data(), relative, log_frequency};
     draw_spectrogram_picture(picture);
 }
 

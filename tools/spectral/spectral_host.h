@@ -58,7 +58,7 @@ struct Spectrogram {
 };
 
 struct SpectralResult {
-    Audio audio;  // one channel per audio outlet pair
+    Audio audio;                            // one channel per audio outlet pair
     std::vector<Spectrogram> spectrograms;  // one per level outlet
 };
 
@@ -66,8 +66,8 @@ struct SpectralResult {
 // that pair stays unconnected). Renders `frames` of input and
 // `tail_seconds` more, and the latency after them.
 SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout, const SpectralOptions &options,
-                               const std::vector<const std::vector<float> *> &channels, size_t frames,
-                               int sample_rate, SendSchedule &sends, double tail_seconds, Progress &progress);
+                               const std::vector<const std::vector<float> *> &channels, size_t frames, int sample_rate,
+                               SendSchedule &sends, double tail_seconds, Progress &progress);
 
 // Drawn by the picture library: one panel per spectrogram, stacked, named
 // by `panels` when there are more than one; frequency up on a log (or

@@ -32,14 +32,8 @@ Feed feed_named(const char *name) {
         const char *name;
         Feed feed;
     } FEEDS[] = {
-        {"unconnected", Feed::Unconnected},
-        {"noise", Feed::Noise},
-        {"loud", Feed::Loud},
-        {"mixed", Feed::Mixed},
-        {"frame_index", Feed::FrameIndex},
-        {"level", Feed::Level},
-        {"phase", Feed::Phase},
-        {"decay_ms", Feed::DecayMs},
+        {"unconnected", Feed::Unconnected}, {"noise", Feed::Noise}, {"loud", Feed::Loud},   {"mixed", Feed::Mixed},
+        {"frame_index", Feed::FrameIndex},  {"level", Feed::Level}, {"phase", Feed::Phase}, {"decay_ms", Feed::DecayMs},
     };
     for (const auto &entry : FEEDS) {
         if (strcmp(entry.name, name) == 0) return entry.feed;
@@ -88,9 +82,15 @@ struct CheckEntry {
     bool (*applies)(const ClassRules &);
 };
 
-bool always(const ClassRules &) { return true; }
-bool decaying(const ClassRules &rules) { return rules.decays; }
-bool finite(const ClassRules &rules) { return rules.finite_output; }
+bool always(const ClassRules &) {
+    return true;
+}
+bool decaying(const ClassRules &rules) {
+    return rules.decays;
+}
+bool finite(const ClassRules &rules) {
+    return rules.finite_output;
+}
 
 const CheckEntry checks[] = {
     {"dsp", check_dsp, always},
@@ -128,7 +128,7 @@ struct ValidateOptions {
     uint64_t seed = 1;
     int repeat = 1;
     bool strict = false;
-    double timeout = 0.0;  // seconds a child may take
+    double timeout = 0.0;        // seconds a child may take
     bool timeout_given = false;  // otherwise TIMEOUT_PER_ROUND per round
 };
 
@@ -193,10 +193,13 @@ Check run_isolated(const ValidateOptions &options, const Subject &subject, const
 std::string run_step(const ValidateOptions &options, const std::string &heading, const std::string &name,
                      const char *step_name, const std::function<std::string()> &step) {
     try {
-        return run_plugin_code(name, [&] {
-            msp::Runtime::get().console().set_echo(false);
-            return step();
-        }, options.timeout);
+        return run_plugin_code(
+            name,
+            [&] {
+                msp::Runtime::get().console().set_echo(false);
+                return step();
+            },
+            options.timeout);
     } catch (const msp::Error &failure) {
         std::printf("%sFAIL  %s: %s\n0 passed, 1 failed\n", heading.c_str(), step_name, failure.what());
         std::fflush(stdout);
@@ -220,9 +223,8 @@ void validate_command(ValidateOptions options) {
     subject.path = find_plugin(options.name);
     // Its main, then one instance, which tells the inlet count the rules
     // need: each in a child, as every check is.
-    subject.name = run_step(options, header(options, options.name), options.name, "main", [&] {
-        return msp::Runtime::get().load(subject.path).name;
-    });
+    subject.name = run_step(options, header(options, options.name), options.name, "main",
+                            [&] { return msp::Runtime::get().load(subject.path).name; });
     std::printf("%s", header(options, subject.name).c_str());
     std::string inlets = run_step(options, "", subject.name, "create", [&] {
         Instance probe(msp::Runtime::get().load(subject.path));
@@ -237,7 +239,8 @@ void validate_command(ValidateOptions options) {
         if (!entry.applies(rules)) continue;
         Check check = run_isolated(options, subject, entry);
         bool fails = check.failed() || (options.strict && !check.warnings().empty());
-        for (const std::string &failure : check.failures()) std::printf("FAIL  %s: %s\n", check.name().c_str(), failure.c_str());
+        for (const std::string &failure : check.failures())
+            std::printf("FAIL  %s: %s\n", check.name().c_str(), failure.c_str());
         for (const std::string &warning : check.warnings()) {
             std::printf("%s  %s: %s\n", options.strict ? "FAIL" : "warn", check.name().c_str(), warning.c_str());
         }
@@ -260,8 +263,7 @@ void add_validate_command(CLI::App &app) {
     command->add_option("CLASS", options->name, "class name or plug-in file")->required();
     command->add_option("--seed", options->seed, "seed of the random lengths, inputs and message times")
         ->capture_default_str();
-    command->add_option("--repeat", options->repeat, "rounds of the random parts of each check")
-        ->capture_default_str();
+    command->add_option("--repeat", options->repeat, "rounds of the random parts of each check")->capture_default_str();
     CLI::Option *timeout = command->add_option(
         "--timeout", options->timeout,
         "seconds each check (and loading, and the first instance) may take before it is killed (default 30 per "

@@ -38,13 +38,13 @@ struct ClassRules {
     std::string name;
     bool known = false;
     std::vector<Variant> variants;
-    int perform_arguments = -1;     // the argument count of its routine
+    int perform_arguments = -1;         // the argument count of its routine
     bool routine_needs_outlet = false;  // adds its routine only with its outlet connected
-    bool finite_output = false;     // finite output for finite input
-    bool reads_disabled = false;    // its routine does nothing while disabled
-    bool alias_safe = false;        // an outlet may share an inlet's vector
-    bool numbers = false;           // the reverb's float and int handlers
-    bool decays = false;            // a tail that dies into exact zeros
+    bool finite_output = false;         // finite output for finite input
+    bool reads_disabled = false;        // its routine does nothing while disabled
+    bool alias_safe = false;            // an outlet may share an inlet's vector
+    bool numbers = false;               // the reverb's float and int handlers
+    bool decays = false;                // a tail that dies into exact zeros
 };
 ClassRules rules_for(const std::string &class_name, int signal_inlets);
 

@@ -27,16 +27,17 @@ std::string describe(const Message &m) {
     if (m.is_int) {
         std::snprintf(text, sizeof text, "int %ld at inlet %d", static_cast<long>(m.int_value), m.inlet);
     } else {
-        std::snprintf(text, sizeof text, "float %s%.17g at inlet %d", std::signbit(m.value) && m.value == 0.0 ? "-" : "",
-                      m.value, m.inlet);
+        std::snprintf(text, sizeof text, "float %s%.17g at inlet %d",
+                      std::signbit(m.value) && m.value == 0.0 ? "-" : "", m.value, m.inlet);
     }
     return text;
 }
 
 Message random_message(Random &random, int inlets) {
     const double inf = std::numeric_limits<double>::infinity();
-    const double floats[] = {0.0, -0.0, -1.0, -3.0, 0.25, 1.0, 500.0, 1e6, 1e300, -1e300, DBL_MAX, FLT_MAX,
-                             FLT_TRUE_MIN, DBL_TRUE_MIN, std::nan(""), -std::nan(""), inf, -inf};
+    const double floats[] = {0.0,          -0.0,         -1.0,         -3.0,          0.25,    1.0,
+                             500.0,        1e6,          1e300,        -1e300,        DBL_MAX, FLT_MAX,
+                             FLT_TRUE_MIN, DBL_TRUE_MIN, std::nan(""), -std::nan(""), inf,     -inf};
     const int32_t ints[] = {0, -1, 1, 500, INT32_MIN, INT32_MAX, INT32_MIN + 1};
     Message m;
     m.is_int = random.chance(0.4);
@@ -45,7 +46,8 @@ Message random_message(Random &random, int inlets) {
         m.int_value = random.chance(0.3) ? static_cast<int32_t>(random.uniform(-1000.0, 10000.0))
                                          : ints[random.below(sizeof ints / sizeof ints[0])];
     } else {
-        m.value = random.chance(0.3) ? random.uniform(-2000.0, 10000.0) : floats[random.below(sizeof floats / sizeof floats[0])];
+        m.value = random.chance(0.3) ? random.uniform(-2000.0, 10000.0)
+                                     : floats[random.below(sizeof floats / sizeof floats[0])];
     }
     return m;
 }
@@ -68,8 +70,9 @@ Outcome expected_outcome(const ClassRules &rules, const msp::PluginClass &plugin
     }
     const std::string &name = rules.name;
     if (m.inlet != 1) {
-        outcome.lines.push_back(m.is_int ? msp::ConsoleLine{msp::Channel::Error, name + ": this inlet does not accept integers"}
-                                         : msp::ConsoleLine{msp::Channel::Post, name + ": left inlet does not accept floats"});
+        outcome.lines.push_back(
+            m.is_int ? msp::ConsoleLine{msp::Channel::Error, name + ": this inlet does not accept integers"}
+                     : msp::ConsoleLine{msp::Channel::Post, name + ": left inlet does not accept floats"});
     } else if (m.is_int ? m.int_value <= 0 : !(m.value > 0.0)) {
         outcome.lines.push_back({msp::Channel::Error, name + ": decay time must be greater than zero"});
     } else {
@@ -131,8 +134,9 @@ void check_messages(const Context &context, Check &check) {
             ++sent;
             lines += static_cast<int>(printed.size());
             if (expected.refused_by_host != !refusal.empty()) {
-                check.fail(what + ": " + (refusal.empty() ? "taken, but its rules bind no number handler"
-                                                          : "refused by the host (" + refusal + ")"));
+                check.fail(what + ": " +
+                           (refusal.empty() ? "taken, but its rules bind no number handler"
+                                            : "refused by the host (" + refusal + ")"));
                 return;
             }
             if (!refusal.empty()) ++refused;
@@ -173,7 +177,8 @@ void check_messages(const Context &context, Check &check) {
     if (unknown_handler) {
         check.warn("the rules of " + rules.name + " are unknown: its number handlers were checked only for crashes");
     }
-    check.detail(std::to_string(sent) + " floats and ints (0, -0, negative, NaN, +-inf, huge, INT32_MIN, INT32_MAX) at "
+    check.detail(std::to_string(sent) +
+                 " floats and ints (0, -0, negative, NaN, +-inf, huge, INT32_MIN, INT32_MAX) at "
                  "random times and inlets: " +
                  std::to_string(refused) + " refused by the host for want of a handler, " + std::to_string(lines) +
                  " console lines all as its rules say, state changed only as they allow");
@@ -200,20 +205,24 @@ void check_assist(const Context &context, Check &check) {
                 const char *end = static_cast<const char *>(std::memchr(buffer, 0, sizeof buffer));
                 if (!has_text) {
                     if (written > 0) {
-                        check.fail(pair + " (no text there): wrote " + std::to_string(written) + " bytes into the buffer");
+                        check.fail(pair + " (no text there): wrote " + std::to_string(written) +
+                                   " bytes into the buffer");
                         return;
                     }
                     continue;
                 }
                 if (end == nullptr) {
-                    check.fail(pair + ": wrote no text with an end mark (" + std::to_string(written) + " bytes changed)");
+                    check.fail(pair + ": wrote no text with an end mark (" + std::to_string(written) +
+                               " bytes changed)");
                     return;
                 }
                 std::string text(buffer, static_cast<size_t>(end - buffer));
                 size_t past = 0;
-                for (const char *c = end + 1; c < buffer + sizeof buffer; ++c) past += static_cast<unsigned char>(*c) != fill;
+                for (const char *c = end + 1; c < buffer + sizeof buffer; ++c)
+                    past += static_cast<unsigned char>(*c) != fill;
                 if (past > 0) {
-                    check.fail(pair + ": wrote " + std::to_string(past) + " bytes past the end mark of \"" + text + "\"");
+                    check.fail(pair + ": wrote " + std::to_string(past) + " bytes past the end mark of \"" + text +
+                               "\"");
                     return;
                 }
                 if (context.rules.known && text.rfind("(signal) ", 0) != 0 && text.rfind("(signal/float) ", 0) != 0) {
@@ -262,8 +271,8 @@ void check_lifecycle(const Context &context, Check &check) {
             leaked += (leaked.empty() ? "" : ", ") + std::to_string(block.second);
         }
         if (leaked_blocks > 0) {
-            check.fail(where + "the destructor left " + std::to_string(leaked_blocks) + " block(s) unreturned (" + leaked +
-                       " bytes)");
+            check.fail(where + "the destructor left " + std::to_string(leaked_blocks) + " block(s) unreturned (" +
+                       leaked + " bytes)");
         }
         for (const std::string &problem : runtime.problems()) check.fail(where + problem);
         runtime.problems().clear();
@@ -288,7 +297,8 @@ void check_allocation_failures(const Context &context, Check &check) {
             Instance instance(context.plugin);
             check.fail(where + "the constructor still made an instance");
         } catch (const msp::Error &failure) {
-            if (std::string(failure.what()).find("could not create") == std::string::npos) check.fail(where + failure.what());
+            if (std::string(failure.what()).find("could not create") == std::string::npos)
+                check.fail(where + failure.what());
         }
         allocator.fail_request(0);
         if (allocator.live_blocks() != live) {

@@ -27,9 +27,12 @@ float Random::sample(Feed feed) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     switch (feed) {
-        case Feed::Unconnected: return 0.0f;
-        case Feed::Noise: return static_cast<float>(uniform(-1.0, 1.0));
-        case Feed::Loud: return static_cast<float>(uniform(-1.0, 1.0) * (chance(0.9) ? 1.0 : chance(0.5) ? 1e3 : 1e6));
+        case Feed::Unconnected:
+            return 0.0f;
+        case Feed::Noise:
+            return static_cast<float>(uniform(-1.0, 1.0));
+        case Feed::Loud:
+            return static_cast<float>(uniform(-1.0, 1.0) * (chance(0.9) ? 1.0 : chance(0.5) ? 1e3 : 1e6));
         case Feed::Mixed:
             if (chance(0.75)) return static_cast<float>(uniform(-10.0, 10.0));
             return pick(*this, {0.0f, -0.0f, 1.0f, -1.0f, 1e-20f, -1e-30f, 1e20f, 1e30f, FLT_MAX, -FLT_MAX,
@@ -43,7 +46,8 @@ float Random::sample(Feed feed) {
         case Feed::Phase:
             if (chance(0.9)) return static_cast<float>(uniform(-10.0, 10.0));
             return pick(*this, {0.0f, -1.5707964f, 1e30f, nan, inf, -inf});
-        case Feed::DecayMs: return static_cast<float>(std::exp(uniform(std::log(20.0), std::log(10000.0))));
+        case Feed::DecayMs:
+            return static_cast<float>(std::exp(uniform(std::log(20.0), std::log(10000.0))));
     }
     return 0.0f;
 }
@@ -89,7 +93,8 @@ std::string first_difference(const float *got, const float *expected, size_t cou
     for (size_t i = 0; i < count; ++i) {
         if (std::isnan(got[i]) && std::isnan(expected[i])) continue;
         if (std::memcmp(&got[i], &expected[i], sizeof(float)) == 0) continue;
-        return where + " sample " + std::to_string(i) + ": " + describe(got[i]) + " instead of " + describe(expected[i]);
+        return where + " sample " + std::to_string(i) + ": " + describe(got[i]) + " instead of " +
+               describe(expected[i]);
     }
     return "";
 }

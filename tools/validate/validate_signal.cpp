@@ -29,7 +29,9 @@ void run_at(Rig &rig, const std::string &where) {
     }
 }
 
-std::string outlet(int k) { return "outlet " + std::to_string(k); }
+std::string outlet(int k) {
+    return "outlet " + std::to_string(k);
+}
 
 // The random lengths of one run: from 1 to past the longest fixed length.
 std::vector<int> lengths_with_random(Random &random, int count, bool with_zero) {
@@ -44,7 +46,8 @@ std::vector<int> lengths_with_random(Random &random, int count, bool with_zero) 
 std::string non_finite_sample(Rig &rig) {
     for (int k = 0; k < rig.object().outlets(); ++k) {
         for (int i = 0; i < rig.length(); ++i) {
-            if (!std::isfinite(rig.out(k)[i])) return outlet(k) + " sample " + std::to_string(i) + " is " + describe(rig.out(k)[i]);
+            if (!std::isfinite(rig.out(k)[i]))
+                return outlet(k) + " sample " + std::to_string(i) + " is " + describe(rig.out(k)[i]);
         }
     }
     return "";
@@ -60,7 +63,9 @@ std::string outputs_differ(Rig &got, Rig &expected, const std::string &where) {
     return "";
 }
 
-uint64_t variant_seed(const Context &context, size_t variant) { return context.seed * 1000003u + variant; }
+uint64_t variant_seed(const Context &context, size_t variant) {
+    return context.seed * 1000003u + variant;
+}
 
 // Runs the plain routine's twin on the subject's inputs of this vector;
 // false, with the check failed, where their outputs differ.
@@ -169,7 +174,8 @@ void check_same_output(const Context &context, Check &check) {
         for (int length : lengths) {
             Rig rig(check.create(context.plugin));
             rig.dsp(length, 44100.0f, variant.inlets);
-            std::vector<std::vector<float>> got(static_cast<size_t>(rig.object().outlets()), std::vector<float>(frames));
+            std::vector<std::vector<float>> got(static_cast<size_t>(rig.object().outlets()),
+                                                std::vector<float>(frames));
             size_t step = static_cast<size_t>(length);
             for (size_t start = 0; start < frames; start += step) {
                 size_t count = std::min(step, frames - start);
@@ -179,7 +185,8 @@ void check_same_output(const Context &context, Check &check) {
                     if (variant.inlets[k] != Feed::Unconnected) std::copy_n(&stream[k][start], count, in);
                 }
                 run_at(rig, variant.label + ", " + at(length, 44100.0f));
-                for (size_t k = 0; k < got.size(); ++k) std::copy_n(rig.out(static_cast<int>(k)), count, &got[k][start]);
+                for (size_t k = 0; k < got.size(); ++k)
+                    std::copy_n(rig.out(static_cast<int>(k)), count, &got[k][start]);
             }
             if (first.empty()) {
                 first = std::move(got);
@@ -187,9 +194,9 @@ void check_same_output(const Context &context, Check &check) {
                 continue;
             }
             for (size_t k = 0; k < got.size(); ++k) {
-                std::string difference = first_difference(got[k].data(), first[k].data(), frames,
-                                                          variant.label + ", in vectors of " + std::to_string(length) +
-                                                              ": " + outlet(static_cast<int>(k)));
+                std::string difference = first_difference(
+                    got[k].data(), first[k].data(), frames,
+                    variant.label + ", in vectors of " + std::to_string(length) + ": " + outlet(static_cast<int>(k)));
                 if (!difference.empty()) {
                     check.fail(difference + " (in vectors of " + std::to_string(first_length) + ")");
                     return;
@@ -222,7 +229,8 @@ void check_aliasing(const Context &context, Check &check) {
             std::vector<int> alias(static_cast<size_t>(outlets), -1);
             alias[static_cast<size_t>(k)] = j;
             for (int length : {1, 64, 107}) {
-                std::string where = outlet(k) + " in the vector of inlet " + std::to_string(j) + ", " + at(length, 44100.0f);
+                std::string where =
+                    outlet(k) + " in the vector of inlet " + std::to_string(j) + ", " + at(length, 44100.0f);
                 shared.dsp(length, 44100.0f, variant.inlets, true, alias);
                 separate.dsp(length, 44100.0f, variant.inlets);
                 for (int n = 0; n < 4; ++n) {
@@ -265,7 +273,8 @@ void check_disabled(const Context &context, Check &check) {
             ++disabled;
             for (int k = 0; k < subject.object().outlets(); ++k) std::fill(subject.out(k), subject.out(k) + 64, marker);
             std::vector<std::vector<float>> inputs;
-            for (int k = 0; k < subject.object().signal_inlets(); ++k) inputs.emplace_back(subject.in(k), subject.in(k) + 64);
+            for (int k = 0; k < subject.object().signal_inlets(); ++k)
+                inputs.emplace_back(subject.in(k), subject.in(k) + 64);
             subject.object().set_disabled(true);
             run_at(subject, where);
             subject.object().set_disabled(false);
@@ -301,8 +310,9 @@ void check_disabled(const Context &context, Check &check) {
     }
     std::string count = std::to_string(disabled) + " of " + std::to_string(vectors) + " vectors disabled: ";
     if (rules.reads_disabled) {
-        check.detail(count + "vectors left untouched, state unchanged (the output after them is an instance's that "
-                             "never ran them)");
+        check.detail(count +
+                     "vectors left untouched, state unchanged (the output after them is an instance's that "
+                     "never ran them)");
     } else if (rules.known) {
         check.detail(count + "the flag is not read, as its rules say: output as when enabled, inputs untouched");
     } else {
@@ -364,7 +374,8 @@ void check_silence_tail(const Context &context, Check &check) {
     std::snprintf(cost, sizeof cost, "the tail costs %.2f times the noise per sample (limit 1.2)", ratio);
     if (last_nonzero + 1 >= static_cast<long>(silence_vectors) * length) {
         check.fail(std::string("after 60 s of silence the output is still not exact zeros (subnormal numbers not "
-                               "flushed?); ") + cost);
+                               "flushed?); ") +
+                   cost);
     } else {
         std::snprintf(text, sizeof text, "exact zeros from %.2f s of silence on", silent_from);
         if (ratio > 1.2) check.fail(cost);
@@ -406,8 +417,9 @@ void check_bad_input(const Context &context, Check &check) {
             return;
         }
     }
-    check.detail(std::to_string(bad) + " NaN and infinite samples in 3 s of noise: output finite, and the same to the "
-                                       "bit as with 0 in their place");
+    check.detail(std::to_string(bad) +
+                 " NaN and infinite samples in 3 s of noise: output finite, and the same to the "
+                 "bit as with 0 in their place");
 }
 
 // Finite input near the top of the float range overflows inside a tank;
