@@ -3,12 +3,13 @@
 # tests/package_test.sh install|deb|dek BUILD_FOLDER VERSION
 # What a user gets from the build, tried as a user would:
 #   install  cmake --install into a prefix: the exact tree, RUNPATHs relative
-#            to the binaries, and the tree copied elsewhere (the original
+#            to the binaries, no binary holding the build's folders, and the tree copied elsewhere (the original
 #            removed) running msphost from another working folder without
 #            MSPHOST_PATH, drawing a picture, and its LV2 bundle in lv2ls and
 #            lv2apply; msphost needing no cairo, and without its picture
 #            library rendering and failing a picture in one line;
-#   deb      cpack -G DEB: the package's metadata and contents, and the
+#   deb      cpack -G DEB: the package's metadata and contents (no build
+#            folder in its binaries), and the
 #            package unpacked into a fresh folder running msphost and its
 #            LV2 bundle;
 #   dek      scripts/deken.sh: the archive's name, checksum and listing, and
@@ -98,6 +99,17 @@ check_msphost() {
     fail "ir --plot with $msphost wrote no PNG"
 }
 
+# No binary of a prefix holds a folder of the build machine: the source or
+# build folder (as a search path, or in debug information).
+check_no_build_path() {
+  local prefix=$1 file folder
+  while IFS= read -r file; do
+    for folder in "$source" "$build"; do
+      if strings "$file" | grep -qF "$folder"; then fail "$file holds the build machine's $folder"; fi
+    done
+  done < <(find "$prefix" -type f \( -path '*/bin/*' -o -name '*.so' -o -name '*.pd_linux' \))
+}
+
 # msphost of a prefix without a working picture library: everything but
 # the pictures needs none, and a picture fails in one line naming it.
 check_without_pictures() {
@@ -159,6 +171,7 @@ install)
     runpath=$(readelf -d "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
     [[ -z $runpath ]] || fail "$binary has RUNPATH '$runpath'"
   done
+  check_no_build_path "$prefix"
   mv "$prefix" "$scratch/moved"
   check_msphost "$scratch/moved"
   check_lv2 "$scratch/moved"
@@ -181,6 +194,7 @@ deb)
   got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./usr/||' | LC_ALL=C sort)
   [[ $got == "$(expected_tree)" ]] || fail "the package holds"$'\n'"$got"
   dpkg-deb -x "$deb" "$scratch/root"
+  check_no_build_path "$scratch/root"
   check_msphost "$scratch/root/usr"
   check_lv2 "$scratch/root/usr"
   ;;

@@ -44,14 +44,15 @@ std::vector<std::string> plugin_folders() {
     std::string here = executable_folder();
     if (!here.empty()) {
         // An install's folder (bin/ and lib/NAME under one prefix) and the
-        // build tree's (bin/ and plugins/), wherever either was copied.
+        // build tree's (bin/ and plugins/), wherever either was copied: both
+        // beside the executable, so that no folder of the machine that built
+        // it is searched where it is installed.
         for (const char *relative : {"/../" MSP_INSTALL_PLUGIN_DIR, "/../plugins"}) {
             char resolved[PATH_MAX];
             std::string beside = here + relative;
             folders.push_back(realpath(beside.c_str(), resolved) != nullptr ? std::string(resolved) : beside);
         }
     }
-    folders.push_back(MSP_PLUGIN_DIR);
     return folders;
 }
 

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Finding plug-ins for the command line: by class name in MSPHOST_PATH
 // (colon-separated folders), in the install's lib/NAME or the build tree's
-// plugins/ beside msphost's bin/, in the build's plug-in folder, or given as
-// a path.
+// plugins/ beside msphost's bin/, or given as a path.
 #pragma once
 
 #include <string>
