@@ -6,8 +6,8 @@
 namespace msp {
 
 void Console::add(Channel channel, std::string text) {
-    if (echo_) {
-        std::fprintf(stderr, "%s%s\n", channel == Channel::Error ? "error: " : "", text.c_str());
+    if (echo_ != nullptr) {
+        std::fprintf(stderr, "%s%s\n", channel == Channel::Error ? "error: " : "", echo_(text).c_str());
     }
     lines_.push_back({channel, std::move(text)});
 }

@@ -40,13 +40,15 @@ class Console {
 public:
     const std::vector<ConsoleLine> &lines() const { return lines_; }
     void clear() { lines_.clear(); }
-    // Also print each line on stderr as it comes ("error: " before errors).
-    void set_echo(bool echo) { echo_ = echo; }
+    // Also print each line on stderr as it comes ("error: " before errors),
+    // its text as `shown` gives it (null: no echo).
+    using Shown = std::string (*)(const std::string &text);
+    void set_echo(Shown shown) { echo_ = shown; }
     void add(Channel channel, std::string text);
 
 private:
     std::vector<ConsoleLine> lines_;
-    bool echo_ = false;
+    Shown echo_ = nullptr;
 };
 
 // Accounts for the blocks of newobject and t_getbytes. Each of them is a

@@ -155,6 +155,23 @@ TEST(Msphost, PluginFailuresExitWithOne) {
         << bad.err;
 }
 
+// A plug-in's text reaches the terminal escaped, as msphost's own lines
+// about its input do: info's banner and assist texts, and the console
+// lines from its constructor on, which run shows on stderr.
+TEST(Msphost, PrintsAPluginsTextEscapedAndItsConstructorsLines) {
+    const std::string path = fixture_path("escapes~");
+    CommandResult info = msphost("info " + path);
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_EQ(info.out,
+              "escapes~ \\x1b[31mred\\x1b[0m banner\n"
+              "inlet 0: (signal) input\n"
+              "outlet 0: (signal) twice\\x1b[1A\\x1b[2K the input\n");
+    CommandResult run = msphost("run " + path, "1\n");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "2\n");
+    EXPECT_EQ(run.err, "made \\x1b[2K\\x0dhere\nerror: title \\x1b]0;owned\\x07 changed\n");
+}
+
 TEST(Msphost, FindsPluginsThroughMsphostPath) {
     CommandResult result = msphost("info doubler~");
     EXPECT_EQ(result.exit_code, 2) << "test-only plug-ins are not in the plug-in folder";

@@ -531,5 +531,21 @@ TEST(Render, ExistingOutputIsReplacedOnlyWithForce) {
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "out.wav"}));
 }
 
+// What the class prints from its constructor on comes before the render's
+// own lines, and a name taken from its texts is escaped in them.
+TEST(Render, ShowsTheConstructorsConsoleLinesEscaped) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("loud.wav"), {44100, {std::vector<float>(100, 0.75f)}}));
+    CommandResult result = msphost("render " + fixture_path("escapes~") + " " + folder.file("loud.wav") +
+                                   " --tail 0 -o " + folder.file("out.wav"));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 3u) << result.err;
+    EXPECT_EQ(lines[0], "made \\x1b[2K\\x0dhere");
+    EXPECT_EQ(lines[1], "error: title \\x1b]0;owned\\x07 changed");
+    EXPECT_NE(lines[2].find(" channel 1 (twice\\x1b[1A\\x1b[2K): 100 samples over full scale"), std::string::npos)
+        << lines[2];
+}
+
 }  // namespace
 }  // namespace msp::test

@@ -153,6 +153,9 @@ void ir_command(const IrOptions &options) {
     // Twice the set decay reaches -120 dB on the set slope, so the curve's
     // -5 to -35 dB stretch is untouched by where the response is cut off.
     size_t frames = static_cast<size_t>(std::llround((2.0 * options.decay_ms / 1000.0 + 0.25) * sample_rate));
+    // What the class prints from its main and constructor on is shown.
+    msp::Runtime &runtime = msp::Runtime::get();
+    runtime.console().set_echo(printable);
     msp::PluginClass &plugin = load_class(options.name);
     // ir sets a decay time through the creation argument and measures it.
     if (plugin.argument_types.empty()) {
@@ -171,7 +174,6 @@ void ir_command(const IrOptions &options) {
         plot = std::make_unique<OutputFile>(options.plot, options.force);
     }
 
-    msp::Runtime &runtime = msp::Runtime::get();
     runtime.set_sample_rate(static_cast<float>(sample_rate));
     Instance instance(plugin, arguments);
     msp::Object &object = instance.object;
@@ -184,7 +186,6 @@ void ir_command(const IrOptions &options) {
                          std::to_string(object.outlets()) + " outlet(s); ir measures at most " +
                          std::to_string(most_response_samples) + " samples");
     }
-    runtime.console().set_echo(true);
 
     std::vector<float> impulse(1, 1.0f);
     ChannelSource source({&impulse});
@@ -198,7 +199,7 @@ void ir_command(const IrOptions &options) {
     std::vector<std::vector<Decay>> band_table;
     for (int k = 0; k < object.outlets(); ++k) {
         std::vector<double> h(response.channels[k].begin(), response.channels[k].end());
-        broadband.push_back(measure(outlet_name(object, k), h, sample_rate));
+        broadband.push_back(measure(printable(outlet_name(object, k)), h, sample_rate));
         std::vector<Decay> per_band;
         for (double centre : octave_centres) {
             if (centre * std::sqrt(2.0) >= sample_rate / 2.0) continue;
@@ -207,8 +208,8 @@ void ir_command(const IrOptions &options) {
         band_table.push_back(std::move(per_band));
     }
 
-    std::printf("%s impulse response at %d Hz, %.2f s; decay time set: %g ms\n", plugin.name.c_str(), sample_rate,
-                frames / static_cast<double>(sample_rate), options.decay_ms);
+    std::printf("%s impulse response at %d Hz, %.2f s; decay time set: %g ms\n", printable(plugin.name).c_str(),
+                sample_rate, frames / static_cast<double>(sample_rate), options.decay_ms);
     std::printf("decay time (ms) from a line fitted to the energy decay from %g to %g dB, extrapolated to -60 dB:\n",
                 fit_top_db, fit_bottom_db);
     std::printf("%-10s %8s", "band", "set");
@@ -250,8 +251,8 @@ void ir_command(const IrOptions &options) {
     }
     if (plot) {
         char title[128];
-        std::snprintf(title, sizeof title, "%s %g ms at %d Hz: energy decay", plugin.name.c_str(), options.decay_ms,
-                      sample_rate);
+        std::snprintf(title, sizeof title, "%s %g ms at %d Hz: energy decay", printable(plugin.name).c_str(),
+                      options.decay_ms, sample_rate);
         draw_decay(*plot, plot_format, title, broadband, band_table, sample_rate, options.decay_ms);
         plot->commit();
     }

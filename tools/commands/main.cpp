@@ -31,7 +31,7 @@ void add_list_command(CLI::App &app) {
                         Instance instance(plugin);
                         char text[4096];
                         std::snprintf(text, sizeof text, "%-14s %d signal inlet%s, %d outlet%s  %s\n",
-                                      plugin.name.c_str(), instance.object.signal_inlets(),
+                                      printable(plugin.name).c_str(), instance.object.signal_inlets(),
                                       instance.object.signal_inlets() == 1 ? "" : "s", instance.object.outlets(),
                                       instance.object.outlets() == 1 ? "" : "s", printable(path).c_str());
                         return std::string(text);
@@ -61,7 +61,7 @@ void add_info_command(CLI::App &app) {
                 runtime.getinfo(instance.object);
                 std::string lines;
                 for (const msp::ConsoleLine &line : runtime.console().lines()) {
-                    lines += (line.channel == msp::Channel::Error ? "error: " : "") + line.text + "\n";
+                    lines += (line.channel == msp::Channel::Error ? "error: " : "") + printable(line.text) + "\n";
                 }
                 const struct {
                     Side side;
@@ -72,7 +72,7 @@ void add_info_command(CLI::App &app) {
                 for (const auto &side : sides) {
                     for (int k = 0; k < side.count; ++k) {
                         lines += std::string(side.kind) + " " + std::to_string(k) + ": " +
-                                 assist_text(instance.object, side.side, k) + "\n";
+                                 printable(assist_text(instance.object, side.side, k)) + "\n";
                     }
                 }
                 return lines;
@@ -177,6 +177,8 @@ static void run_command(const RunOptions &options) {
     SendSchedule sends(options.sends, false);
 
     msp::Runtime &runtime = msp::Runtime::get();
+    // What the class prints from its main and constructor on is shown.
+    runtime.console().set_echo(printable);
     msp::PluginClass &plugin = load_class(options.name);
     std::vector<double> arguments = creation_arguments(plugin, options.arguments);
     runtime.set_sample_rate(static_cast<float>(options.sample_rate));
@@ -191,7 +193,6 @@ static void run_command(const RunOptions &options) {
     std::vector<const std::vector<float> *> fed;
     for (const std::vector<float> &channel : channels) fed.push_back(&channel);
 
-    runtime.console().set_echo(true);
     RenderPlan plan = signal_plan(static_cast<float>(options.sample_rate), options.vector,
                                   frames + static_cast<size_t>(options.extra), Tail{0.0});
     plan.disabled = options.disable;

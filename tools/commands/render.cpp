@@ -214,6 +214,9 @@ void render_command(RenderOptions &options) {
     if (!options.csv.empty()) check_distinct_outputs({{"-o", options.out}, {"--csv", options.csv}});
     SendSchedule sends(options.sends);
 
+    // What the class prints from its main and constructor on is shown.
+    msp::Runtime &runtime = msp::Runtime::get();
+    runtime.console().set_echo(printable);
     msp::PluginClass &plugin = load_class(options.name);
     // A leading number is the creation argument when the class takes one.
     std::vector<std::string> given, files = options.operands;
@@ -232,12 +235,10 @@ void render_command(RenderOptions &options) {
         choices.push_back(parse_inlet(text));
         inputs.get(choices.back().file);
     }
-    msp::Runtime &runtime = msp::Runtime::get();
     runtime.set_sample_rate(static_cast<float>(inputs.sample_rate()));
     Instance instance(plugin, arguments);
     msp::Object &object = instance.object;
     sends.check(object);
-    runtime.console().set_echo(true);
 
     Tail tail{options.tail};
     // The spectral classes keep nothing from one frame to the next that

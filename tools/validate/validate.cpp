@@ -142,7 +142,7 @@ struct Subject {
 
 std::string check_in_child(const ValidateOptions &options, const Subject &subject, const CheckEntry &entry) {
     msp::Runtime &runtime = msp::Runtime::get();
-    runtime.console().set_echo(false);
+    runtime.console().set_echo(nullptr);
     Check check(entry.name);
     try {
         msp::PluginClass &plugin = runtime.load(subject.path);
@@ -196,7 +196,7 @@ std::string run_step(const ValidateOptions &options, const std::string &heading,
         return run_plugin_code(
             name,
             [&] {
-                msp::Runtime::get().console().set_echo(false);
+                msp::Runtime::get().console().set_echo(nullptr);
                 return step();
             },
             options.timeout);
