@@ -6,7 +6,7 @@
 set(CPACK_PACKAGE_NAME ${MSP_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "signal plug-ins, their command-line host msphost, Pd externals and LV2 plug-ins")
-set(CPACK_PACKAGE_DESCRIPTION "Seven Max/MSP-style signal plug-ins: the stereo plate reverb platetank~, the
+set(CPACK_PACKAGE_DESCRIPTION "Max/MSP-style signal plug-ins: the stereo plate reverb platetank~, the
 spectral converters binlevel~, framelevel~ and levelrect~ and the complex
 operators ztimes~, zratio~ and zrecip~. msphost loads them on a stand-in host
 to list, run, render audio files through, measure and validate them; the same

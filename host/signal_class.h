@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Registration and construction as the six plug-ins without creation
+// Registration and construction as the plug-ins without creation
 // arguments share them: their destructor is the host's z_dsp_free, and
 // their messages are "dsp", "assist" and "getinfo" only. The reverb has a
 // destructor and number handlers of its own and does not use this.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The six converters and complex operators as their plug-ins first did
-// them: one sample at a time, each formula as written, a branch per test.
-// Their fast block-wise forms must give these samples bit for bit (within
-// one unit in the last place where log10, pow, sin or cos is involved).
+// The converters and complex operators in their plain form: one sample at
+// a time, each formula as written, a branch per test. Their fast block-wise
+// forms must give these samples bit for bit (within one unit in the last
+// place where log10, pow, sin or cos is involved).
 #include <math.h>
 #include <stdint.h>
 
