@@ -112,7 +112,7 @@ void render_vs_sox(benchmark::State &state) {
     rmdir(folder.c_str());
 }
 
-// The 60 s file of the README's figures; 2 s to check that it runs.
+// The 60 s file of docs/benchmarks.md's figures; 2 s to check that it runs.
 BENCHMARK(render_vs_sox)->Arg(60)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(Ir, ResponseFileIsWhatRenderGivesForAClick) {
     }
 }
 
-// The layout, as the README gives it: a panel per outlet, 700 x 300 at x
+// The layout, as docs/rendering.md gives it: a panel per outlet, 700 x 300 at x
 // 100, from y 70 and 370 apart, 0..4.25 s for a 2000 ms decay and 0..-80
 // dB; the broadband curve drawn dark over the bands.
 void expect_decay_panels(const Picture &picture, const std::string &name) {

@@ -62,13 +62,13 @@ expected_tree() {
       for file in manifest.ttl platetank.ttl platetank.so; do echo "lib/lv2/$name.lv2/$file"; done
     fi
     if [[ -f $build/man/msphost.1 ]]; then echo share/man/man1/msphost.1; fi
-    echo "share/doc/$name/README.md"
-    echo "share/doc/$name/LICENSE"
+    for file in README.md CONTRIBUTING.md CHANGELOG.md LICENSE; do echo "share/doc/$name/$file"; done
+    (cd "$source" && find docs -type f) | sed "s|^|share/doc/$name/|"
   } | LC_ALL=C sort
 }
 
 # msphost of a prefix, run from a folder of its own without MSPHOST_PATH:
-# the seven classes from the prefix's plug-in folder, a render, numbers.
+# every class from the prefix's plug-in folder, a render, numbers.
 check_msphost() {
   local prefix=$1 where
   where=$(mktemp -d "$scratch/elsewhere.XXXX")

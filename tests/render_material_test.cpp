@@ -457,11 +457,11 @@ TEST(RenderMaterial, IrOfAClassWithoutADecayArgumentSaysWhy) {
     EXPECT_EQ(bad_send.err, "msphost: --send 'float 3 100': platetank~ has inlets 0 to 1\n");
 }
 
-// What the README tells of the plate's sound, on the samples msphost
+// What docs/plate.md tells of the plate's sound, on the samples msphost
 // writes: the first arrival at 4217 samples whatever the rate, one
 // shortest decay for every setting below it, outlets largely out of phase,
 // and loudness that rises with the decay.
-TEST(RenderMaterial, ThePlatesCharacterAsTheReadmeTellsIt) {
+TEST(RenderMaterial, ThePlatesCharacterAsItsPageTellsIt) {
     ScratchFolder folder;
     for (int rate : {44100, 48000, 96000}) {
         std::vector<float> click(100, 0.0f);

@@ -57,7 +57,7 @@ std::vector<float> bin_sine(size_t frames, int n, int bin, float amplitude) {
     return sine;
 }
 
-// Where a spectrogram panel lies, as the README gives the layout: 800
+// Where a spectrogram panel lies, as docs/rendering.md gives the layout: 800
 // wide at x 100; one panel 400 high at y 60, more 280 high from y 80, 56
 // apart; the colour scale 24 wide at x 930 over all of them, from its top
 // (0 dB for these inputs) down 100 dB.
