@@ -6,11 +6,11 @@
 
 #include "host/api.h"
 #include "host/frame.h"
+#include "reverb/default_decay.h"
 #include "reverb/tank.h"
 
 static const char CLASS_NAME[] = "platetank~";
 
-static const double DEFAULT_DECAY_MS = 1000.0;
 static const float LFO_RATE_A = 1.13671f;
 static const float LFO_RATE_B = 1.11718f;
 
@@ -54,7 +54,7 @@ static void *platetank_new(double decay_ms) {
     PlateTank *tank = &x->tank;
     set_sample_rate(tank, (double)sys_getsr());
     // Not greater than 0 (NaN included): the default, silently.
-    set_decay_ms(tank, decay_ms > 0.0 ? decay_ms : DEFAULT_DECAY_MS);
+    set_decay_ms(tank, decay_ms > 0.0 ? decay_ms : PLATETANK_DEFAULT_DECAY_MS);
     if (!init(tank)) {
         // Out of host memory: hand back whatever was obtained and make no
         // instance rather than one that would run on missing buffers.

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
 #include "class_list.h"
+#include "reverb/default_decay.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -293,6 +294,10 @@ TEST(PdHelpLayout, TheReverbSaysWhatItTakesAndGives) {
     for (const char *words : {"wet signal only", "decay time in milliseconds", "greater than 0", "float", "int"}) {
         EXPECT_NE(said.find(words), std::string::npos) << words;
     }
+    char default_decay[96];
+    snprintf(default_decay, sizeof default_decay, "creation argument: the decay time in ms (%g when it is missing",
+             PLATETANK_DEFAULT_DECAY_MS);
+    EXPECT_NE(said.find(default_decay), std::string::npos) << "the help patch lacks '" << default_decay << "'";
 }
 
 }  // namespace

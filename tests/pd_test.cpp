@@ -373,7 +373,7 @@ TEST(PdRender, PlatetankWithAFloatAtItsRightInlet) {
     std::vector<float> input = numbers.column(reverb_frames, -0.5f, 0.5f);
     Columns changed = expect_same_render({"platetank~", "", {input}, {"1 250"}, {"float 1 250"}}, 2);
     Columns plain = expect_same_render({"platetank~", "", {input}, {}, {}}, 2);
-    // The number took effect: a 250 ms decay is not the default 1000 ms.
+    // The number took effect: a 250 ms decay is not the default.
     ASSERT_EQ(changed.size(), 2u);
     ASSERT_EQ(plain.size(), 2u);
     EXPECT_NE(changed[0], plain[0]);

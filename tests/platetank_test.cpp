@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reverb/default_decay.h"
 #include "reverb/tank.h"
 #include "runtime/driver.h"
 #include "tests/support.h"
@@ -190,8 +191,8 @@ TEST_F(PlatetankTest, NonPositiveCreationArgumentTakesTheDefaultSilently) {
     const std::vector<std::vector<double>> defaults = {{}, {0.0}, {-100.0}, {-0.0}, {NaN}};
     for (const auto &arguments : defaults) {
         Instance instance(arguments);
-        EXPECT_EQ(instance.tank().decay_recip, 0.001);
-        EXPECT_EQ(instance.tank().decay_gain, expected_gain(44100.0, 1000.0));
+        EXPECT_EQ(instance.tank().decay_recip, 1.0 / PLATETANK_DEFAULT_DECAY_MS);
+        EXPECT_EQ(instance.tank().decay_gain, expected_gain(44100.0, PLATETANK_DEFAULT_DECAY_MS));
     }
     EXPECT_TRUE(console().empty());
     Instance quarter({250.0});
@@ -203,7 +204,7 @@ TEST_F(PlatetankTest, ConstructionTakesTheHostSampleRate) {
     Instance instance;
     EXPECT_EQ(instance.tank().sample_rate, 48000.0);
     EXPECT_EQ(instance.tank().ms_per_sample, 1.0 / (48000.0 * 0.001));
-    EXPECT_EQ(instance.tank().decay_gain, expected_gain(48000.0, 1000.0));
+    EXPECT_EQ(instance.tank().decay_gain, expected_gain(48000.0, PLATETANK_DEFAULT_DECAY_MS));
     // Until the first dsp call the LFOs stand still.
     EXPECT_EQ(instance.tank().mod_ap_a.lfo_increment, 0.0f);
     EXPECT_EQ(instance.tank().mod_ap_b.lfo_increment, 0.0f);
@@ -507,7 +508,7 @@ TEST_F(PlatetankTest, DecaySignalSetsTheGainOfEachSample) {
 
     Instance driven;
     auto out = run_object(driven.object(), {in, decay});
-    EXPECT_EQ(driven.tank().decay_gain, expected_gain(44100.0, 1000.0));
+    EXPECT_EQ(driven.tank().decay_gain, expected_gain(44100.0, PLATETANK_DEFAULT_DECAY_MS));
 
     Instance stepped;
     Driver dsp(stepped, 1, 0);

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# tests/lv2/hosts_test.sh LV2_DIR MONO_URI STEREO_URI
+# tests/lv2/hosts_test.sh LV2_DIR MONO_URI STEREO_URI DEFAULT_DECAY_MS
 # The bundle in LV2_DIR as LV2 hosts written elsewhere see it: sord_validate
 # against the installed LV2 schemas (no error, no warning), lv2ls and
 # lv2info (both plug-ins, every port with its range), lv2bench, and jalv
 # running each plug-in for three seconds under a JACK server of the dummy
 # driver that the test starts (and stops), with a bad decay value sent on
-# its console on the way. Exit code 77 (skipped) where a tool is missing.
+# its console on the way. DEFAULT_DECAY_MS is the class's default decay
+# time, the decay control's default. Exit code 77 (skipped) where a tool is
+# missing.
 set -euo pipefail
 lv2_dir=$(realpath "$1")
 mono=$2
 stereo=$3
+default_decay=$4
 bundle=$lv2_dir/msp-plugins.lv2
 export LV2_PATH=$lv2_dir
 scratch=$(mktemp -d)
@@ -57,7 +60,7 @@ check_info() {
   grep -q 'lv2core#hardRTCapable' <<<"$info" || fail "lv2info $uri: not hardRTCapable"
   local ranges
   ranges=$(grep -E '^[[:space:]]*(Minimum|Maximum|Default):' <<<"$info" | awk '{ printf "%s %s ", $1, $2 }')
-  [[ $ranges == "Minimum: 100.000000 Maximum: 60000.000000 Default: 1000.000000 Minimum: 0.000000 Maximum: 100.000000 Default: 100.000000 Minimum: -60.000000 Maximum: 12.000000 Default: 0.000000 " ]] ||
+  [[ $ranges == "Minimum: 100.000000 Maximum: 60000.000000 Default: $default_decay.000000 Minimum: 0.000000 Maximum: 100.000000 Default: 100.000000 Minimum: -60.000000 Maximum: 12.000000 Default: 0.000000 " ]] ||
     fail "lv2info $uri: the controls' ranges are '$ranges'"
   grep -q 'port-props#logarithmic' <<<"$info" || fail "lv2info $uri: the decay has no logarithmic scale"
 }
@@ -91,7 +94,7 @@ for uri in "$mono" "$stereo"; do
   wait "$jalv_pid" || status=$?
   # jalv ran until the timeout's SIGINT (124), or ended by it (0).
   [[ $status -eq 124 || $status -eq 0 ]] || fail "jalv $uri ended with status $status:"$'\n'"$(cat "$log")"
-  grep -qxF "warning: platetank~: decay control 0 refused: decay time must be greater than zero; it stayed 1000 ms" "$log" ||
+  grep -qxF "warning: platetank~: decay control 0 refused: decay time must be greater than zero; it stayed $default_decay ms" "$log" ||
     fail "jalv $uri logged no refusal of the decay 0:"$'\n'"$(cat "$log")"
   bad=$(grep -iE 'error|fail|segmentation|abort|assert' "$log" || true)
   [[ -z $bad ]] || fail "jalv $uri:"$'\n'"$bad"

@@ -19,6 +19,7 @@
 #include "lv2/log/log.h"
 #include "lv2/options/options.h"
 #include "lv2/urid/urid.h"
+#include "reverb/default_decay.h"
 #include "tests/audio_files.h"
 
 // Every allocation of the process, counted: the C library's allocator
@@ -142,7 +143,7 @@ struct Instance {
     int inputs;
     std::vector<std::vector<float>> in;
     std::vector<float> left, right;
-    float decay = 1000.0f, mix = 100.0f, gain = 0.0f;
+    float decay = static_cast<float>(PLATETANK_DEFAULT_DECAY_MS), mix = 100.0f, gain = 0.0f;
 
     Instance(Host &host, const char *uri, double sample_rate = 44100.0, size_t frames = 1 << 16)
         : descriptor(descriptor_of(uri)), inputs(uri == stereo_uri ? 2 : 1) {
@@ -321,6 +322,8 @@ TEST(Lv2Adapter, BadHostValues) {
     plain.in[0] = input;
     plain.descriptor->activate(plain.handle);
     plain.run(0, frames, 128);
+    char default_ms[32];
+    snprintf(default_ms, sizeof default_ms, "%g", PLATETANK_DEFAULT_DECAY_MS);
     for (float bad : {0.0f, -1.0f, NAN}) {
         Host host(128);
         Instance plate(host, mono_uri, 44100.0, frames);
@@ -345,7 +348,8 @@ TEST(Lv2Adapter, BadHostValues) {
                                      std::string(bad == 0.0f ? "0"
                                                  : bad < 0   ? "-1"
                                                              : "nan") +
-                                     " refused: decay time must be greater than zero; it stayed 1000 ms\n");
+                                     " refused: decay time must be greater than zero; it stayed " + default_ms +
+                                     " ms\n");
     }
     for (double rate : {999.0, 768001.0, 0.0, -44100.0, double(NAN), 1e300}) {
         Host host(128);

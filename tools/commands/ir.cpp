@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "reverb/default_decay.h"
 #include "tools/audio/pictures.h"
 #include "tools/commands/commands.h"
 #include "tools/core/assist.h"
@@ -125,7 +126,7 @@ void draw_decay(const OutputFile &out, PictureFormat format, const std::string &
 
 struct IrOptions {
     std::string name;
-    double decay_ms = 1000.0;
+    double decay_ms = PLATETANK_DEFAULT_DECAY_MS;  // platetank~'s own
     double sample_rate = 44100.0;
     int vector = 64;
     std::string out;
