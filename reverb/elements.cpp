@@ -2,6 +2,7 @@
 #include "reverb/elements.h"
 
 #include "host/api.h"
+#include "reverb/console_lines.h"
 
 void init(OnePole *filter) {
     filter->coef = 0.0f;
@@ -51,7 +52,7 @@ bool init(ShortDelay *delay) {
 }
 
 void set_length(ShortDelay *delay, int32_t length) {
-    delay->length = checked_length(length, delay->ring.capacity, "short delay: length %ld invalid, set to max %ld");
+    delay->length = checked_length(length, delay->ring.capacity, SHORT_DELAY_LENGTH_REPLACED);
 }
 
 void release(ShortDelay *delay) {
@@ -83,11 +84,9 @@ bool init(LongAllpass *allpass) {
 }
 
 void set_length(ShortAllpass *allpass, int32_t length) {
-    allpass->length =
-        checked_length(length, allpass->ring.capacity, "allpass short: length %ld invalid, set to max %ld");
+    allpass->length = checked_length(length, allpass->ring.capacity, SHORT_ALLPASS_LENGTH_REPLACED);
 }
 
 void set_length(LongAllpass *allpass, int32_t length) {
-    allpass->length =
-        checked_length(length, allpass->ring.capacity, "allpass long: length %ld invalid, set to max %ld");
+    allpass->length = checked_length(length, allpass->ring.capacity, LONG_ALLPASS_LENGTH_REPLACED);
 }

@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include "host/api.h"
+#include "reverb/console_lines.h"
 
 // Not pi but the decimal 3.141592654, a little above it: the table's
 // points are those of this constant (point 512 is about -4.1e-10, not 0).
@@ -68,5 +69,5 @@ void set_length(ModulatedAllpass *allpass, int32_t length) {
         return;
     }
     allpass->length = allpass->ring.capacity - (int32_t)allpass->excursion + 1;
-    post("allpass long: length %ld invalid, set to max %ld", (long)length, (long)allpass->length);
+    post(LONG_ALLPASS_LENGTH_REPLACED, (long)length, (long)allpass->length);
 }

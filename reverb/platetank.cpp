@@ -6,6 +6,7 @@
 
 #include "host/api.h"
 #include "host/frame.h"
+#include "reverb/console_lines.h"
 #include "reverb/default_decay.h"
 #include "reverb/tank.h"
 
@@ -85,11 +86,11 @@ static void platetank_dsp(PlatetankInstance *x, SignalDescriptor **signals, int1
 
 static void platetank_float(PlatetankInstance *x, double decay_ms) {
     if (x->header.inlet != 1) {
-        post("%s: left inlet does not accept floats", CLASS_NAME);
+        post(PLATETANK_FLOAT_AT_LEFT_INLET, CLASS_NAME);
         return;
     }
     if (!(decay_ms > 0.0)) {
-        error("%s: decay time must be greater than zero", CLASS_NAME);
+        error(PLATETANK_DECAY_NOT_POSITIVE, CLASS_NAME);
         return;
     }
     set_decay_ms(&x->tank, decay_ms);
@@ -97,11 +98,11 @@ static void platetank_float(PlatetankInstance *x, double decay_ms) {
 
 static void platetank_int(PlatetankInstance *x, int32_t decay_ms) {
     if (x->header.inlet != 1) {
-        error("%s: this inlet does not accept integers", CLASS_NAME);
+        error(PLATETANK_INT_AT_LEFT_INLET, CLASS_NAME);
         return;
     }
     if (decay_ms <= 0) {
-        error("%s: decay time must be greater than zero", CLASS_NAME);
+        error(PLATETANK_DECAY_NOT_POSITIVE, CLASS_NAME);
         return;
     }
     set_decay_ms(&x->tank, (double)decay_ms);

@@ -56,13 +56,7 @@ struct HostCalls {
     }
 
     static void print(Channel channel, const char *format, va_list values) {
-        va_list copy;
-        va_copy(copy, values);
-        int length = std::vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-        if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, values);
-        runtime().console_.add(channel, std::move(text));
+        runtime().console_.add(channel, console_text(format, values));
     }
 
     static void setup(HostClass **class_slot, HostMethod constructor, HostMethod destructor, int16_t record_size,

@@ -9,6 +9,7 @@
 // failed to do. The host operations themselves never throw.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -50,6 +51,12 @@ private:
     std::vector<ConsoleLine> lines_;
     Shown echo_ = nullptr;
 };
+
+// The text a line takes from post or error with `format` and its
+// arguments: what the console keeps, and what a check expects of a
+// plug-in's line from the format the plug-in prints it with.
+std::string console_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string console_text(const char *format, va_list values) __attribute__((format(printf, 1, 0)));
 
 // Accounts for the blocks of newobject and t_getbytes. Each of them is a
 // request; the fault switch makes a chosen request fail.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "class_list.h"
+#include "reverb/console_lines.h"
 #include "tests/support.h"
 
 namespace msp::test {
@@ -96,11 +97,10 @@ TEST(Msphost, RunAtOtherVectorLengthsGivesTheSameSamples) {
 TEST(Msphost, RunShowsTheConsoleLinesOfSentNumbers) {
     CommandResult left = msphost("run platetank~ --send 'float 0 -3'");
     EXPECT_EQ(left.exit_code, 0);
-    EXPECT_EQ(left.err, "platetank~: left inlet does not accept floats\n");
+    EXPECT_EQ(left.err, console_text(PLATETANK_FLOAT_AT_LEFT_INLET, "platetank~") + "\n");
     CommandResult zero = msphost("run platetank~ --send 'int 1 0' --send 'int 0 5'");
-    EXPECT_EQ(zero.err,
-              "error: platetank~: decay time must be greater than zero\n"
-              "error: platetank~: this inlet does not accept integers\n");
+    EXPECT_EQ(zero.err, "error: " + console_text(PLATETANK_DECAY_NOT_POSITIVE, "platetank~") +
+                            "\nerror: " + console_text(PLATETANK_INT_AT_LEFT_INLET, "platetank~") + "\n");
 }
 
 TEST(Msphost, ADecaySentBeforeProcessingTakesEffect) {

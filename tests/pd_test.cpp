@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "reverb/console_lines.h"
 #include "tests/support.h"
 
 #ifndef MSP_PD_DIR
@@ -33,6 +34,7 @@
 
 namespace {
 
+using msp::console_text;
 using msp::test::bits;
 using msp::test::command_output;
 using msp::test::lines_of;
@@ -662,11 +664,11 @@ TEST(PdAdapter, PlatetankNumberMessagesPrintTheirLines) {
         "platetank~", {"0 -3", "1 0", "0 int 0", "1 int -1", "1 -5", "1 250", "1 500", "0 getinfo"});
     PdResult pd = run_pd(folder, {"reverb.pd"});
     std::vector<std::string> expected = {
-        "platetank~: left inlet does not accept floats",
-        "error: platetank~: decay time must be greater than zero",
-        "error: platetank~: this inlet does not accept integers",
+        console_text(PLATETANK_FLOAT_AT_LEFT_INLET, "platetank~"),
+        "error: " + console_text(PLATETANK_DECAY_NOT_POSITIVE, "platetank~"),
+        "error: " + console_text(PLATETANK_INT_AT_LEFT_INLET, "platetank~"),
         "error: inlet: expected 'signal' but got 'int'",
-        "error: platetank~: decay time must be greater than zero",
+        "error: " + console_text(PLATETANK_DECAY_NOT_POSITIVE, "platetank~"),
         "platetank~ object by Tavrin",
     };
     std::vector<std::string> got(pd.console.begin(), pd.console.end());

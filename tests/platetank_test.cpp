@@ -253,6 +253,9 @@ struct NumberCase {
     const char *line;  // null: accepted
 };
 
+// The lines are stated here apart from reverb/console_lines.h, which the
+// plug-in prints them from and the other tests read: the one check of the
+// texts themselves.
 TEST_F(PlatetankTest, NumbersAreTestedForInletThenValue) {
     const char *left_floats = "platetank~: left inlet does not accept floats";
     const char *integers = "platetank~: this inlet does not accept integers";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reverb/console_lines.h"
 #include "reverb/elements.h"
 #include "reverb/modulated.h"
 #include "simd/flush_subnormals.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using msp::Channel;
+using msp::console_text;
 using msp::ConsoleLine;
 using msp::test::bits;
 using msp::test::impulse;
@@ -287,24 +289,27 @@ struct LengthCase {
     int kind;  // 0 delay, 1 short allpass, 2 long allpass
     int32_t requested;
     int32_t expected;
-    const char *line;  // null: no line
+    bool reported;  // with its element's line, the requested and the expected length
 };
 
+// The lines the elements print, as the host shows them; stated apart from
+// reverb/console_lines.h, which the other tests read, as the one check of
+// the texts themselves.
+TEST_F(ElementTest, LengthLinesReadAsTheHostShowsThem) {
+    EXPECT_EQ(console_text(SHORT_DELAY_LENGTH_REPLACED, -7L, 5000L), "short delay: length -7 invalid, set to max 5000");
+    EXPECT_EQ(console_text(SHORT_ALLPASS_LENGTH_REPLACED, 0L, 500L), "allpass short: length 0 invalid, set to max 500");
+    EXPECT_EQ(console_text(LONG_ALLPASS_LENGTH_REPLACED, 3001L, 3000L),
+              "allpass long: length 3001 invalid, set to max 3000");
+}
+
 TEST_F(ElementTest, SetLengthFallsBackToCapacityAndSaysSo) {
+    const char *const lines[] = {SHORT_DELAY_LENGTH_REPLACED, SHORT_ALLPASS_LENGTH_REPLACED,
+                                 LONG_ALLPASS_LENGTH_REPLACED};
     const LengthCase cases[] = {
-        {0, 0, 5000, "short delay: length 0 invalid, set to max 5000"},
-        {0, -7, 5000, "short delay: length -7 invalid, set to max 5000"},
-        {0, 5001, 5000, "short delay: length 5001 invalid, set to max 5000"},
-        {0, INT32_MIN, 5000, "short delay: length -2147483648 invalid, set to max 5000"},
-        {0, 1, 1, nullptr},
-        {1, 0, 500, "allpass short: length 0 invalid, set to max 500"},
-        {1, -1, 500, "allpass short: length -1 invalid, set to max 500"},
-        {1, 501, 500, "allpass short: length 501 invalid, set to max 500"},
-        {1, 500, 500, nullptr},
-        {2, 0, 3000, "allpass long: length 0 invalid, set to max 3000"},
-        {2, 3001, 3000, "allpass long: length 3001 invalid, set to max 3000"},
-        {2, INT32_MAX, 3000, "allpass long: length 2147483647 invalid, set to max 3000"},
-        {2, 2999, 2999, nullptr},
+        {0, 0, 5000, true},     {0, -7, 5000, true}, {0, 5001, 5000, true}, {0, INT32_MIN, 5000, true},
+        {0, 1, 1, false},       {1, 0, 500, true},   {1, -1, 500, true},    {1, 501, 500, true},
+        {1, 500, 500, false},   {2, 0, 3000, true},  {2, 3001, 3000, true}, {2, INT32_MAX, 3000, true},
+        {2, 2999, 2999, false},
     };
     for (const LengthCase &c : cases) {
         SCOPED_TRACE(c.requested);
@@ -330,10 +335,11 @@ TEST_F(ElementTest, SetLengthFallsBackToCapacityAndSaysSo) {
             release(&long_ap);
         }
         EXPECT_EQ(length, c.expected);
-        if (c.line == nullptr) {
+        if (!c.reported) {
             EXPECT_TRUE(console().empty());
         } else {
-            EXPECT_EQ(console(), (std::vector<ConsoleLine>{{Channel::Post, c.line}}));
+            const std::string line = console_text(lines[c.kind], (long)c.requested, (long)c.expected);
+            EXPECT_EQ(console(), (std::vector<ConsoleLine>{{Channel::Post, line}}));
         }
     }
 }
@@ -698,15 +704,11 @@ TEST_F(ModulatedTest, SetLengthFallbackAllowsForTheExcursion) {
         float excursion;
         int32_t requested;
         int32_t expected;
-        const char *line;
+        bool reported;  // with the long allpass's line
     };
     const Case cases[] = {
-        {16.11f, 0, 985, "allpass long: length 0 invalid, set to max 985"},
-        {0.0f, 0, 1001, "allpass long: length 0 invalid, set to max 1001"},
-        {15.87f, 1001, 986, "allpass long: length 1001 invalid, set to max 986"},
-        {16.11f, -5, 985, "allpass long: length -5 invalid, set to max 985"},
-        {16.11f, 1000, 1000, nullptr},
-        {16.11f, 1, 1, nullptr},
+        {16.11f, 0, 985, true},  {0.0f, 0, 1001, true},       {15.87f, 1001, 986, true},
+        {16.11f, -5, 985, true}, {16.11f, 1000, 1000, false}, {16.11f, 1, 1, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.requested);
@@ -714,10 +716,11 @@ TEST_F(ModulatedTest, SetLengthFallbackAllowsForTheExcursion) {
         allpass.excursion = c.excursion;
         set_length(&allpass, c.requested);
         EXPECT_EQ(allpass.length, c.expected);
-        if (c.line == nullptr) {
+        if (!c.reported) {
             EXPECT_TRUE(console().empty());
         } else {
-            EXPECT_EQ(console(), (std::vector<ConsoleLine>{{Channel::Post, c.line}}));
+            const std::string line = console_text(LONG_ALLPASS_LENGTH_REPLACED, (long)c.requested, (long)c.expected);
+            EXPECT_EQ(console(), (std::vector<ConsoleLine>{{Channel::Post, line}}));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "reverb/console_lines.h"
 #include "tools/validate/validate.h"
 
 namespace msphost::validate {
@@ -68,13 +69,13 @@ Outcome expected_outcome(const ClassRules &rules, const msp::PluginClass &plugin
         outcome.accepted = !outcome.refused_by_host;
         return outcome;
     }
-    const std::string &name = rules.name;
+    const char *name = rules.name.c_str();
     if (m.inlet != 1) {
         outcome.lines.push_back(
-            m.is_int ? msp::ConsoleLine{msp::Channel::Error, name + ": this inlet does not accept integers"}
-                     : msp::ConsoleLine{msp::Channel::Post, name + ": left inlet does not accept floats"});
+            m.is_int ? msp::ConsoleLine{msp::Channel::Error, msp::console_text(PLATETANK_INT_AT_LEFT_INLET, name)}
+                     : msp::ConsoleLine{msp::Channel::Post, msp::console_text(PLATETANK_FLOAT_AT_LEFT_INLET, name)});
     } else if (m.is_int ? m.int_value <= 0 : !(m.value > 0.0)) {
-        outcome.lines.push_back({msp::Channel::Error, name + ": decay time must be greater than zero"});
+        outcome.lines.push_back({msp::Channel::Error, msp::console_text(PLATETANK_DECAY_NOT_POSITIVE, name)});
     } else {
         outcome.accepted = true;
     }
