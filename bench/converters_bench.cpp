@@ -33,18 +33,20 @@ void fill(PerformBench &bench, int k, uint32_t seed, float scale = 1.0f, float o
     for (size_t i = 0; i < x.size(); ++i) in[i] = offset + scale * x[i];
 }
 
-// Random divisors on inlets `re` and `im`, one in five with a zero part
-// (the real and the imaginary part in turn), so that the guard of the
-// reference branches unpredictably.
+// Random divisors on inlets `re` and `im`, one in five with a zero real
+// part, a zero imaginary part or both in turn, so that the zero-divisor
+// guard of the reference branches unpredictably and the divisors with one
+// zero part take the arithmetic like the others.
 void fill_divisors(PerformBench &bench, int re, int im, uint32_t seed) {
     fill(bench, re, seed);
     fill(bench, im, seed + 1);
     std::vector<float> pick = noise((size_t)bench.vector_length(), seed + 2);
-    bool real_part = true;
+    int turn = 0;
     for (size_t i = 0; i < pick.size(); ++i) {
         if (pick[i] < -0.3f) {
-            bench.inlet(real_part ? re : im)[i] = 0.0f;
-            real_part = !real_part;
+            if (turn != 1) bench.inlet(re)[i] = 0.0f;
+            if (turn != 0) bench.inlet(im)[i] = 0.0f;
+            turn = (turn + 1) % 3;
         }
     }
 }

@@ -16,8 +16,8 @@ static void zratio_run(const float *const (&in)[4], float *const (&out)[2], int3
         const Lanes::Doubles c = Lanes::load(from[2] + i);
         const Lanes::Doubles d = Lanes::load(from[3] + i);
         // Squares of float parts neither overflow nor vanish in double, so
-        // the divisor needs no rescaling. A divisor with a zero part makes
-        // this infinite or NaN, which the guard below discards.
+        // the divisor needs no rescaling, and c² + d² is zero only for a
+        // zero divisor, whose NaN quotient the guard below discards.
         const Lanes::Doubles r = one / Lanes::add_exact_product(c, c, d * d);
         return Quotient{Lanes::add_exact_product(a, c, b * d) * r, Lanes::subtract_from_exact_product(b, c, a * d) * r};
     };
@@ -28,11 +28,11 @@ static void zratio_run(const float *const (&in)[4], float *const (&out)[2], int3
         const Lanes::Floats divisor_im = Lanes::load_floats(from[3] + i);
         const Quotient first = quotient(from, i);
         const Quotient second = quotient(from, i + Lanes::width);
-        // Either divisor part at zero (either sign) silences the bin, not
-        // only a zero divisor: a purely real or purely imaginary divisor
-        // gives zeros too. A NaN part does not count as zero. A mask on
-        // the float samples themselves, not a branch, and +0 either way.
-        const auto guarded = (divisor_re == zero) | (divisor_im == zero);
+        // A zero divisor (both parts zero, of either sign) gives +0; a
+        // divisor with one zero part is divided like any other. A NaN part
+        // does not count as zero. A mask on the float samples themselves,
+        // not a branch.
+        const auto guarded = (divisor_re == zero) & (divisor_im == zero);
         Lanes::store_floats(to[0] + i, Lanes::zero_where(guarded, Lanes::narrow_pair(first.re, second.re)));
         Lanes::store_floats(to[1] + i, Lanes::zero_where(guarded, Lanes::narrow_pair(first.im, second.im)));
     });

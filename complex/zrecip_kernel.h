@@ -15,8 +15,8 @@ static void zrecip_run(const float *const (&in)[2], float *const (&out)[2], int3
         const Lanes::Doubles a = Lanes::load(re);
         const Lanes::Doubles b = Lanes::load(im);
         // Squares of float parts neither overflow nor vanish in double, so
-        // the input needs no rescaling. An input with a zero part makes
-        // this infinite or NaN, which the guard below discards.
+        // the input needs no rescaling, and a² + b² is zero only for a
+        // zero input, whose NaN reciprocal the guard below discards.
         const Lanes::Doubles r = one / Lanes::add_exact_product(a, a, b * b);
         return Reciprocal{a * r, (b * minus_one) * r};
     };
@@ -27,11 +27,11 @@ static void zrecip_run(const float *const (&in)[2], float *const (&out)[2], int3
         const Lanes::Floats im = Lanes::load_floats(from[1] + i);
         const Reciprocal first = reciprocal(from[0] + i, from[1] + i);
         const Reciprocal second = reciprocal(from[0] + i + Lanes::width, from[1] + i + Lanes::width);
-        // Either part at zero (either sign) silences the bin, not only a
-        // zero input: a purely real or purely imaginary input gives zeros
-        // too. A NaN part does not count as zero. A mask on the float
-        // samples themselves, not a branch, and +0 either way.
-        const auto guarded = (re == zero) | (im == zero);
+        // A zero input (both parts zero, of either sign) gives +0; an
+        // input with one zero part is inverted like any other. A NaN part
+        // does not count as zero. A mask on the float samples themselves,
+        // not a branch.
+        const auto guarded = (re == zero) & (im == zero);
         Lanes::store_floats(to[0] + i, Lanes::zero_where(guarded, Lanes::narrow_pair(first.re, second.re)));
         Lanes::store_floats(to[1] + i, Lanes::zero_where(guarded, Lanes::narrow_pair(first.im, second.im)));
     });

@@ -150,10 +150,10 @@ intptr_t *zratio_perform(intptr_t *args) {
         const float im1 = in_im1[i];
         const float re2 = in_re2[i];
         const float im2 = in_im2[i];
-        // Either divisor part at zero (either sign) silences the bin, not
-        // only a zero divisor: a purely real or purely imaginary divisor
-        // gives zeros too. A NaN part does not count as zero.
-        if (re2 == 0.0f || im2 == 0.0f) {
+        // A zero divisor (both parts zero, of either sign) gives +0; a
+        // divisor with one zero part is divided like any other. A NaN part
+        // does not count as zero.
+        if (re2 == 0.0f && im2 == 0.0f) {
             out_re[i] = 0.0f;
             out_im[i] = 0.0f;
             continue;
@@ -164,7 +164,8 @@ intptr_t *zratio_perform(intptr_t *args) {
         const double c = re2;
         const double d = im2;
         // Squares of float parts neither overflow nor vanish in double, so
-        // the divisor needs no rescaling.
+        // the divisor needs no rescaling, and c² + d² is zero only for a
+        // zero divisor.
         const double r = 1.0 / (c * c + d * d);
         out_re[i] = (float)((a * c + b * d) * r);
         out_im[i] = (float)((b * c - a * d) * r);
@@ -184,10 +185,10 @@ intptr_t *zrecip_perform(intptr_t *args) {
     for (int32_t i = 0; i < n; ++i) {
         const float re = in_re[i];
         const float im = in_im[i];
-        // Either part at zero (either sign) silences the bin, not only a
-        // zero input: a purely real or purely imaginary input gives zeros
-        // too. A NaN part does not count as zero.
-        if (re == 0.0f || im == 0.0f) {
+        // A zero input (both parts zero, of either sign) gives +0; an
+        // input with one zero part is inverted like any other. A NaN part
+        // does not count as zero.
+        if (re == 0.0f && im == 0.0f) {
             out_re[i] = 0.0f;
             out_im[i] = 0.0f;
             continue;
@@ -196,7 +197,8 @@ intptr_t *zrecip_perform(intptr_t *args) {
         const double a = re;
         const double b = im;
         // Squares of float parts neither overflow nor vanish in double, so
-        // the input needs no rescaling.
+        // the input needs no rescaling, and a² + b² is zero only for a
+        // zero input.
         const double r = 1.0 / (a * a + b * b);
         out_re[i] = (float)(a * r);
         out_im[i] = (float)((b * minus_one) * r);

@@ -279,12 +279,14 @@ TEST(PdHelpLayout, EveryHelpPatchNamesItsInletsAndOutletsWithTheirAssistTexts) {
     }
 }
 
-TEST(PdHelpLayout, TheDividersSayThatAZeroPartGivesZeros) {
+// Only 0 + 0i gives zeros; one zero part takes the arithmetic like any other.
+TEST(PdHelpLayout, TheDividersSayThatOnlyAZeroDivisorGivesZeros) {
     for (const char *name : {"zratio~", "zrecip~"}) {
         std::string said;
         for (const auto &comment : comments_of(slurp(help_path(name)))) said += comment + "\n";
-        EXPECT_NE(said.find("either part exactly zero"), std::string::npos) << name;
-        EXPECT_NE(said.find("gives zeros"), std::string::npos) << name;
+        EXPECT_NE(said.find("Only a zero"), std::string::npos) << name;
+        EXPECT_NE(said.find("gives zeros at both outlets"), std::string::npos) << name;
+        EXPECT_NE(said.find("with one zero part is"), std::string::npos) << name;
     }
 }
 

@@ -439,7 +439,8 @@ TEST(PdRender, Zratio) {
     Numbers numbers(9);
     Columns in;
     for (int k = 0; k < 4; ++k) in.push_back(numbers.column(frames, -10.0f, 10.0f));
-    for (size_t i = 0; i < frames; i += 41) in[2][i] = in[3][i] = 0.0f;
+    // Zero divisors, and divisors with one zero part.
+    for (size_t i = 0; i < frames; i += 41) in[2][i] = in[3][i] = in[2][i + 1] = in[3][i + 2] = 0.0f;
     expect_same_render({"zratio~", "", in, {}, {}}, 2);
 }
 
@@ -447,7 +448,7 @@ TEST(PdRender, Zrecip) {
     SKIP_WITHOUT_PD();
     Numbers numbers(10);
     Columns in = {numbers.column(frames, -3.0f, 3.0f), numbers.column(frames, -3.0f, 3.0f)};
-    for (size_t i = 0; i < frames; i += 43) in[0][i] = in[1][i] = 0.0f;
+    for (size_t i = 0; i < frames; i += 43) in[0][i] = in[1][i] = in[0][i + 1] = in[1][i + 2] = 0.0f;
     // Results beyond what tabwrite~ would keep, and special inputs.
     in[0][5] = 1e-30f;
     in[0][6] = -0.0f;

@@ -49,7 +49,8 @@ inline ::testing::AssertionResult has_bits(float actual, uint64_t expected) {
 // that the fixture's accounting holds even after a failed assertion.
 class Instance {
 public:
-    explicit Instance(const std::string &class_name) : object_(&Runtime::get().create(load(class_name))) {}
+    explicit Instance(const std::string &class_name) : Instance(load(class_name)) {}
+    explicit Instance(PluginClass &plugin) : object_(&Runtime::get().create(plugin)) {}
     ~Instance() { Runtime::get().destroy(*object_); }
     Instance(const Instance &) = delete;
     Instance &operator=(const Instance &) = delete;
