@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -703,6 +704,78 @@ TEST(PdHelp, EveryHelpPatchOpensAndRunsWithoutAnError) {
         }
         // The help patch holds the class itself.
         EXPECT_NE(slurp(help).find(" " + name), std::string::npos) << name;
+    }
+}
+
+// What reaches the loudspeakers of a patch: a copy of the patch in `folder`
+// whose dac~ boxes are helpdac~ boxes, an abstraction that throws its two
+// inlets to the catch~ of a wrapper patch, which starts DSP as the patch
+// opens and records the sums of all the patch's dac~ inputs, left and
+// right, for `seconds` of logical time. Returns the two recordings (empty
+// if the patch holds a dac~ with arguments, which the copy cannot take).
+Columns dac_recording(const Scratch &folder, const std::string &patch_path, double seconds) {
+    std::string patch = slurp(patch_path);
+    const std::string name = patch_path.substr(patch_path.rfind('/') + 1);
+    std::string copy;
+    std::istringstream lines(patch);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(" dac~");
+        if (line.rfind("#X obj ", 0) == 0 && at != std::string::npos) {
+            if (line.substr(at) != " dac~;") {
+                ADD_FAILURE() << name << ": a dac~ with arguments: " << line;
+                return {};
+            }
+            line = line.substr(0, at) + " helpdac~;";
+        }
+        copy += line + "\n";
+    }
+    std::ofstream(folder.file(name)) << copy;
+    std::ofstream(folder.file("helpdac~.pd"))
+        << probe_header << "#X obj 10 10 inlet~;\n#X obj 100 10 inlet~;\n#X obj 10 40 throw~ helpdac-left;\n"
+        << "#X obj 100 70 throw~ helpdac-right;\n#X connect 0 0 2 0;\n#X connect 1 0 3 0;\n";
+    const long frames = std::lround(seconds * 44100.0);
+    std::ofstream(folder.file("listen.pd"))
+        << probe_header << "#X obj 10 10 loadbang;\n#X obj 10 40 t b b b;\n#X msg 10 70 \\; pd dsp 1;\n"
+        << "#X obj 10 100 catch~ helpdac-left;\n#X obj 200 100 catch~ helpdac-right;\n"
+        << "#X obj 10 130 pdrecord~ " << frames << ";\n#X obj 200 130 pdrecord~ " << frames << ";\n"
+        << "#X obj 10 160 delay " << seconds * 1000.0 + 100.0 << ";\n#X obj 10 190 t b b;\n"
+        << "#X msg 10 220 write out0.raw;\n#X msg 200 220 write out1.raw;\n#X msg 10 250 \\; pd quit;\n"
+        << "#X connect 0 0 1 0;\n#X connect 1 2 5 0;\n#X connect 1 2 6 0;\n#X connect 1 1 2 0;\n"
+        << "#X connect 1 0 7 0;\n#X connect 3 0 5 0;\n#X connect 4 0 6 0;\n#X connect 7 0 8 0;\n"
+        << "#X connect 8 1 9 0;\n#X connect 8 1 10 0;\n#X connect 9 0 5 0;\n#X connect 10 0 6 0;\n"
+        << "#X connect 8 0 11 0;\n";
+    PdResult pd = run_pd(folder, {name, "listen.pd"});
+    EXPECT_EQ(pd.status, 0) << name << "\n" << joined(pd.console);
+    for (const auto &line : pd.console) EXPECT_EQ(line.find("error"), std::string::npos) << name << ": " << line;
+    return read_recordings(folder, 2);
+}
+
+// The highest magnitude of any sample of `recordings` in dBFS (-inf for
+// silence, NaN if any sample is NaN).
+double peak_dbfs(const Columns &recordings) {
+    double peak = 0.0;
+    for (const auto &channel : recordings) {
+        for (float x : channel) {
+            if (std::isnan(x)) return NAN;
+            peak = std::max(peak, std::fabs(static_cast<double>(x)));
+        }
+    }
+    return 20.0 * std::log10(peak);
+}
+
+// Opened with DSP on, no help patch sends more than -6 dBFS to dac~ in
+// its first two seconds, whatever its example does.
+TEST(PdHelp, EveryHelpPatchIsSafeToHearAsItOpens) {
+    SKIP_WITHOUT_PD();
+    for (const auto &name : pd_classes()) {
+        Scratch folder;
+        const Columns heard = dac_recording(folder, std::string(MSP_PD_DIR) + "/" + name + "-help.pd", 2.0);
+        ASSERT_EQ(heard.size(), 2u) << name;
+        ASSERT_EQ(heard[0].size(), 88200u) << name;
+        const double peak = peak_dbfs(heard);
+        std::printf("%s-help.pd: peak %.1f dBFS at dac~\n", name.c_str(), peak);
+        EXPECT_LE(peak, -6.0) << name;
+        EXPECT_FALSE(std::isnan(peak)) << name;
     }
 }
 
