@@ -60,7 +60,8 @@ TEST(Msphost, RunGivesEachClassItsNumbers) {
         {"run binlevel~", "nan 0\ninf 0\n-0 0\n", "-76\ninf\n-76\n"},
         {"run ztimes~", "1 2 3 4\n", "-5 10\n"},
         {"run ztimes~", "1,2,3,4\n", "-5 10\n"},
-        {"run zratio~", "1 2 2 0\n", "0 0\n"},
+        {"run zratio~", "1 2 2 0\n1 2 0 0\n", "0.5 1\n0 0\n"},
+        {"run zrecip~", "3 0\n", "0.333333343 -0\n"},
         {"run zrecip~", "1 1\n", "0.5 -0.5\n"},
         {"run levelrect~", "20 0\n", "10 0\n"},
         // The reference of a frame carries into the next vector of four.
