@@ -33,10 +33,16 @@ std::string assist_text(Object &object, int32_t selector, int32_t index) {
     return buffer;
 }
 
-TEST_F(ClassListTest, ListsTheSevenClassesInItsOrder) {
+// The classes the collection ships, stated here apart from classes.txt as
+// the outside check of the list itself: adding or removing a class changes
+// this test on purpose.
+TEST_F(ClassListTest, ListsTheCollectionsClassesInItsOrder) {
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"platetank~", "binlevel~", "framelevel~", "levelrect~",
                                                         "ztimes~", "zratio~", "zrecip~"}));
-    EXPECT_EQ(class_list::find("zratio~"), &CLASSES[5]);
+}
+
+TEST_F(ClassListTest, FindsEachClassByItsName) {
+    for (const ClassFacts &facts : CLASSES) EXPECT_EQ(class_list::find(facts.name), &facts) << facts.name;
     EXPECT_EQ(class_list::find("zratio"), nullptr);
 }
 

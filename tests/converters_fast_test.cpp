@@ -1,24 +1,28 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The block-wise perform routines of the spectral converters and complex
-// operators against their plain sample-by-sample reference: over vector
-// lengths around the block size, random and special inputs, shared
-// vectors, and state carried from vector to vector. Each class is run as
-// shipped (the wide path on an AVX2 machine) and as its test-only build
-// that always takes the baseline path.
+// The block-wise perform routines of the classes of classes.txt against
+// their plain sample-by-sample reference: over vector lengths around the
+// block size, random and special inputs, shared vectors, and state carried
+// from vector to vector. Each class is run as shipped (the wide path on an
+// AVX2 machine) and as its test-only build that always takes the baseline
+// path.
 //
-// Outputs that involve no log10, pow, sin or cos must match bit for bit;
-// those that do may differ from the reference by at most one unit in the
-// last place of the float, and how many differ at all is reported.
+// A class whose row says "bits" must match bit for bit; one whose row says
+// "one_ulp" (its routine goes through log10, pow, sin or cos) may differ
+// from the reference by at most one unit in the last place of the float,
+// and how many outputs differ at all is reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "class_list.h"
 #include "reference/reference.h"
 #include "spectral/framelevel.h"
 #include "tests/signal_checks.h"
@@ -178,7 +182,7 @@ Vectors inputs_for(const std::string &class_name, size_t n, uint32_t seed) {
         }
         return any_float(random);
     };
-    const int inlets = class_name == "framelevel~" ? 3 : class_name == "ztimes~" || class_name == "zratio~" ? 4 : 2;
+    const int inlets = class_list::find(class_name.c_str())->inlets;
     Vectors inputs(static_cast<size_t>(inlets), std::vector<float>(n));
     for (size_t i = 0; i < n; ++i) {
         for (int k = 0; k < inlets; ++k) inputs[static_cast<size_t>(k)][i] = draw(k);
@@ -186,8 +190,8 @@ Vectors inputs_for(const std::string &class_name, size_t n, uint32_t seed) {
     return inputs;
 }
 
-bool transcendental(const std::string &class_name) {
-    return class_name == "binlevel~" || class_name == "framelevel~" || class_name == "levelrect~";
+bool bit_exact(const std::string &class_name) {
+    return class_list::find(class_name.c_str())->bit_exact;
 }
 
 struct Case {
@@ -204,10 +208,21 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info) {
     return name + (info.param.build.empty() ? "_shipped" : "_baseline");
 }
 
-std::vector<Case> all_cases() {
+// platetank~'s block schedule has a test of its own, on a reverb's inputs
+// and decay signals: tests/platetank_fast_test.cpp.
+const char *const TESTED_APART[] = {"platetank~"};
+
+// Every class of the list but those, in both builds; only those whose
+// routine goes through log10, pow, sin or cos when `within_one_ulp`.
+std::vector<Case> cases_of(bool within_one_ulp) {
     std::vector<Case> cases;
-    for (const char *name : {"binlevel~", "framelevel~", "levelrect~", "ztimes~", "zratio~", "zrecip~"}) {
-        for (const char *build : BUILDS) cases.push_back({name, build});
+    for (const class_list::ClassFacts &facts : class_list::CLASSES) {
+        if (std::find(std::begin(TESTED_APART), std::end(TESTED_APART), std::string(facts.name)) !=
+                std::end(TESTED_APART) ||
+            (within_one_ulp && facts.bit_exact)) {
+            continue;
+        }
+        for (const char *build : BUILDS) cases.push_back({facts.name, build});
     }
     return cases;
 }
@@ -226,7 +241,7 @@ TEST_P(FastPathTest, MatchesTheReferenceAtEveryVectorLength) {
         Vectors inputs = inputs_for(c.class_name, static_cast<size_t>(n), static_cast<uint32_t>(n) + 1);
         Subject fast(c.class_name, c.build);
         Subject reference(c.class_name, c.build);
-        differing += compare(fast.run(inputs, n, false), reference.run(inputs, n, true), !transcendental(c.class_name),
+        differing += compare(fast.run(inputs, n, false), reference.run(inputs, n, true), bit_exact(c.class_name),
                              c.class_name + c.build + " at length " + std::to_string(n));
     }
     RecordProperty("differing_samples", static_cast<int>(differing));
@@ -240,7 +255,7 @@ TEST_P(FastPathTest, MatchesTheReferenceVectorAfterVector) {
     for (int32_t n : {64, 100}) {
         Subject fast(c.class_name, c.build);
         Subject reference(c.class_name, c.build);
-        compare(fast.run(inputs, n, false), reference.run(inputs, n, true), !transcendental(c.class_name),
+        compare(fast.run(inputs, n, false), reference.run(inputs, n, true), bit_exact(c.class_name),
                 c.class_name + c.build + " in vectors of " + std::to_string(n));
         if (c.class_name == "framelevel~") {
             const double fast_recip = static_cast<Framelevel *>(fast.object().record())->ref_recip;
@@ -263,7 +278,7 @@ TEST_P(FastPathTest, ZeroLengthTouchesNothing) {
     expect_zero_length_untouched(subject.object());
 }
 
-INSTANTIATE_TEST_SUITE_P(Converters, FastPathTest, ::testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Converters, FastPathTest, ::testing::ValuesIn(cases_of(false)), case_name);
 
 // Ten million inputs per class and build through log10, pow, sin and
 // cos: every output within one ulp of the reference's. The count of
@@ -284,19 +299,12 @@ TEST_P(TranscendentalTest, TenMillionInputsWithinOneUlp) {
     const size_t differing =
         compare(fast.run(inputs, 4096, false), reference.run(inputs, 4096, true), false, c.class_name + c.build);
     std::printf("%s%s: %zu of %zu outputs differ from the reference (by one ulp)\n", c.class_name.c_str(),
-                c.build.c_str(), differing, total * (c.class_name == "levelrect~" ? 2 : 1));
+                c.build.c_str(), differing,
+                total * static_cast<size_t>(class_list::find(c.class_name.c_str())->outlets));
     RecordProperty("differing_samples", static_cast<int>(differing));
 }
 
-std::vector<Case> transcendental_cases() {
-    std::vector<Case> cases;
-    for (const char *name : {"binlevel~", "framelevel~", "levelrect~"}) {
-        for (const char *build : BUILDS) cases.push_back({name, build});
-    }
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Converters, TranscendentalTest, ::testing::ValuesIn(transcendental_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Converters, TranscendentalTest, ::testing::ValuesIn(cases_of(true)), case_name);
 
 // The classes leave the floating-point mode alone and give subnormal
 // results as they come: the reciprocal of a huge input, the level of the

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "class_list.h"
@@ -18,17 +20,22 @@ std::string impulse(size_t zeros) {
     return rows;
 }
 
-TEST(Msphost, ListShowsEverySevenPlugins) {
+// A line per class of classes.txt, by name, with the counts of its row:
+// "binlevel~      2 signal inlets, 1 outlet ...".
+TEST(Msphost, ListShowsEveryPlugin) {
     CommandResult result = msphost("list");
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    const char *expected[] = {
-        "binlevel~      2 signal inlets, 1 outlet ",  "framelevel~    3 signal inlets, 1 outlet ",
-        "levelrect~     2 signal inlets, 2 outlets ", "platetank~     2 signal inlets, 2 outlets ",
-        "zratio~        4 signal inlets, 2 outlets ", "zrecip~        2 signal inlets, 2 outlets ",
-        "ztimes~        4 signal inlets, 2 outlets "};
+    std::vector<std::string> expected;
+    for (const class_list::ClassFacts &facts : class_list::CLASSES) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%-14s %d signal inlets, %d outlet%s ", facts.name, facts.inlets,
+                      facts.outlets, facts.outlets == 1 ? "" : "s");
+        expected.push_back(line);
+    }
+    std::sort(expected.begin(), expected.end());
     std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_EQ(lines.size(), 7u) << result.out;
-    for (size_t k = 0; k < 7; ++k) EXPECT_EQ(lines[k].rfind(expected[k], 0), 0u) << lines[k];
+    ASSERT_EQ(lines.size(), expected.size()) << result.out;
+    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k].rfind(expected[k], 0), 0u) << lines[k];
 }
 
 TEST(Msphost, InfoShowsTheBannerAndEveryAssistText) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "class_list.h"
 #include "reverb/console_lines.h"
 #include "tests/support.h"
 
@@ -684,7 +685,7 @@ TEST(PdAdapter, PlatetankNumberMessagesPrintTheirLines) {
 TEST(PdHelp, EveryHelpPatchOpensAndRunsWithoutAnError) {
     SKIP_WITHOUT_PD();
     std::vector<std::string> classes = pd_classes();
-    ASSERT_EQ(classes.size(), 7u);
+    ASSERT_EQ(classes.size(), static_cast<size_t>(msp::class_list::COUNT));
     for (const auto &name : classes) {
         Scratch folder;
         std::string help = std::string(MSP_PD_DIR) + "/" + name + "-help.pd";
