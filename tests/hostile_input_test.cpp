@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -37,13 +39,27 @@ std::string little_endian(uint32_t value) {
             static_cast<char>(value >> 24)};
 }
 
-// A mono 32-bit float WAV of `frames` zeros whose header gives `rate`.
-std::string wav_at(uint32_t rate, uint32_t frames) {
+// A mono 32-bit float WAV of `samples` whose header gives `rate`: the
+// RIFF size at byte 4, the data size at byte 40, the samples from byte 44.
+std::string float_wav(uint32_t rate, const std::vector<float> &samples) {
     std::string fmt = std::string("\x03\x00\x01\x00", 4) + little_endian(rate) + little_endian(rate * 4) +
                       std::string("\x04\x00\x20\x00", 4);
-    std::string data(frames * 4, '\0');
+    std::string data;
+    for (float sample : samples) data += little_endian(bits(sample));
     return "RIFF" + little_endian(static_cast<uint32_t>(4 + 8 + fmt.size() + 8 + data.size())) + "WAVEfmt " +
            little_endian(16) + fmt + "data" + little_endian(static_cast<uint32_t>(data.size())) + data;
+}
+
+// Of `frames` zeros.
+std::string wav_at(uint32_t rate, uint32_t frames) {
+    return float_wav(rate, std::vector<float>(frames, 0.0f));
+}
+
+// `wav` with the 32-bit sizes at bytes 4 (RIFF) and 40 (data) replaced.
+std::string with_sizes(std::string wav, uint32_t riff_size, uint32_t data_size) {
+    wav.replace(4, 4, little_endian(riff_size));
+    wav.replace(40, 4, little_endian(data_size));
+    return wav;
 }
 
 // The exit status of a shell command line.
@@ -137,6 +153,93 @@ TEST(HostileInput, AStreamOfUnknownLengthIsReadToItsEnd) {
     Sound out = read_sound(folder.file("out.wav"));
     ASSERT_EQ(out.channels.size(), 2u);
     EXPECT_EQ(out.channels[0].size(), 1000u);
+}
+
+// As ffmpeg writes a WAV to a pipe (both sizes 0xffffffff), or a writer
+// that leaves the data size at 0: the audio is read to the end of the file
+// or stream, the second with a notice. A size past the end is truncation.
+TEST(HostileInput, WavsWrittenToAPipeAreReadToTheirEnd) {
+    ScratchFolder folder;
+    std::vector<float> click(1000, 0.0f);
+    click[0] = 1.0f;
+    click[999] = -0.5f;
+    std::string whole = float_wav(44100, click);
+    write_bytes(folder.file("whole.wav"), whole);
+    ASSERT_EQ(
+        msphost("render platetank~ " + folder.file("whole.wav") + " --tail 0 -o " + folder.file("ref.wav")).exit_code,
+        0);
+    const std::string expected = bytes_of(folder.file("ref.wav"));
+    const struct {
+        std::string name;
+        std::string bytes;
+        bool from_stdin;
+        int exit_code;
+        std::string message;
+    } cases[] = {
+        {"piped.wav", with_sizes(whole, 0xffffffffu, 0xffffffffu), false, 0, ""},
+        {"piped.wav", with_sizes(whole, 0xffffffffu, 0xffffffffu), true, 0, ""},
+        {"odd.wav", with_sizes(whole, 0xffffffffu, 0xffffffffu) + "\x01", false, 0, ""},
+        {"zero.wav", with_sizes(whole, 36, 0), false, 0,
+         "msphost: notice: " + folder.file("zero.wav") +
+             ": its header gives its audio 0 bytes, but 4000 bytes follow; read as its "
+             "audio (1000 frames)\n"},
+        {"cut.wav", whole.substr(0, 44 + 2000), false, 1,
+         "msphost: " + folder.file("cut.wav") + ": truncated: the file ends inside its audio data\n"},
+        {"cut.wav", whole.substr(0, 44 + 2000), true, 1,
+         "msphost: stdin: truncated: the file ends inside its audio data\n"},
+    };
+    for (const auto &c : cases) {
+        write_bytes(folder.file(c.name), c.bytes);
+        CommandResult result = msphost("render platetank~ " + (c.from_stdin ? "-" : folder.file(c.name)) +
+                                           " --tail 0 -o " + folder.file("out.wav"),
+                                       c.from_stdin ? c.bytes : "");
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.err;
+        EXPECT_EQ(result.err.substr(0, result.err.find("msphost: render")), c.message) << c.name;
+        EXPECT_EQ(c.exit_code == 0 ? bytes_of(folder.file("out.wav")) : "", c.exit_code == 0 ? expected : "") << c.name;
+        std::remove(folder.file("out.wav").c_str());
+        std::remove(folder.file(c.name).c_str());
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"ref.wav", "whole.wav"})) << c.name;
+    }
+}
+
+// An Ogg/Opus file cut short has no last page to give its length: what decodes
+// is rendered, and a warning says where it stopped.
+TEST(HostileInput, ATruncatedOggFileIsRenderedAsFarAsItDecodes) {
+    ScratchFolder folder;
+    std::vector<float> tone(5 * 48000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(0.06f * static_cast<float>(i));
+    ASSERT_TRUE(write_sound(folder.file("tone.opus"), {48000, {tone}}, SF_FORMAT_OGG | SF_FORMAT_OPUS));
+    std::string bytes = bytes_of(folder.file("tone.opus"));
+    write_bytes(folder.file("cut.opus"), bytes.substr(0, bytes.size() / 2));
+    CommandResult result =
+        msphost("render platetank~ " + folder.file("cut.opus") + " --tail 0 -o " + folder.file("out.wav"));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    size_t frames = read_sound(folder.file("out.wav")).channels.at(0).size();
+    EXPECT_GT(frames, 0u);
+    EXPECT_LT(frames, tone.size());
+    char stopped[64];
+    std::snprintf(stopped, sizeof stopped, "frame %zu (%.3f s)\n", frames, frames / 48000.0);
+    EXPECT_EQ(result.err.substr(0, result.err.find("msphost: render")),
+              "msphost: warning: " + folder.file("cut.opus") +
+                  ": truncated (its last Ogg page is missing): the audio stops at " + stopped);
+}
+
+// A stream's length is known only at its end: reading past what its
+// output can hold (2^29 samples, with the tail) ends the render there.
+TEST(HostileInput, AStreamLongerThanItsOutputCanHoldIsStoppedWhileRead) {
+    ScratchFolder folder;
+    // 349 s of tail at 768 kHz in two channels leave 403456 frames of input.
+    write_bytes(folder.file("long.wav"),
+                with_sizes(float_wav(768000, std::vector<float>(403457, 0.0f)), 0xffffffffu, 0xffffffffu));
+    // A pipe: the length is not known before the end.
+    std::string command = "cat " + folder.file("long.wav") + " | " + msphost_binary +
+                          " render platetank~ - --tail 349 -o " + folder.file("out.wav") + " 2>" + folder.file("err");
+    EXPECT_EQ(shell(command), 1);
+    EXPECT_EQ(bytes_of(folder.file("err")),
+              "msphost: stdin: longer than the 403456 frames whose output (2 channel(s), with --tail) msphost can "
+              "hold: at most 536870912 samples\n");
+    std::remove(folder.file("err").c_str());
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"long.wav"}));
 }
 
 TEST(HostileInput, AnAllocationThatFailsAnywayIsOneLineAndExitOne) {
@@ -263,6 +366,131 @@ TEST(HostileInput, TwoOutputsNamingOneFileAreRefused) {
     rmdir(folder.file("pictures").c_str());
 }
 
+// Not with --force either, and not by another name: a symbolic or a hard
+// link, or the folder spelt another way.
+TEST(HostileInput, NoOutputNamesAnInput) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("keep.wav"), {44100, {impulse(2000)}}));
+    const std::string keep = folder.file("keep.wav"), kept = bytes_of(keep);
+    ASSERT_EQ(symlink(keep.c_str(), folder.file("alias.wav").c_str()), 0);
+    ASSERT_EQ(link(keep.c_str(), folder.file("hard.wav").c_str()), 0);
+    const struct {
+        std::string arguments, option, output, input;
+    } cases[] = {
+        {"render platetank~ " + keep + " --force -o " + keep, "-o", keep, keep},
+        {"render platetank~ " + keep + " -o " + folder.file("alias.wav"), "-o", folder.file("alias.wav"), keep},
+        {"render platetank~ " + keep + " --force -o " + folder.file("hard.wav"), "-o", folder.file("hard.wav"), keep},
+        {"render platetank~ --inlet 0=" + folder.file("alias.wav") + " --force -o " + folder.file("./keep.wav"), "-o",
+         folder.file("./keep.wav"), folder.file("alias.wav")},
+        {"render --fft 512 binlevel~ " + keep + " --force -o " + folder.file("s.png") + " --csv " + keep, "--csv", keep,
+         keep},
+    };
+    for (const auto &c : cases) {
+        CommandResult result = msphost(c.arguments);
+        EXPECT_EQ(result.exit_code, 2) << c.arguments;
+        EXPECT_EQ(result.err, "msphost: " + c.option + " " + c.output + ": names the input " + c.input +
+                                  "; an output never replaces an input, even with --force\n")
+            << c.arguments;
+        EXPECT_EQ(bytes_of(keep), kept);
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"alias.wav", "hard.wav", "keep.wav"})) << c.arguments;
+    }
+}
+
+// "-" is standard input and output; /dev/stdout, a device or a named pipe
+// is written into once the file is whole, through a file in $TMPDIR.
+TEST(HostileInput, StandardStreamsDevicesAndFolders) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(1000)}}));
+    const std::string click = folder.file("click.wav");
+    ASSERT_EQ(msphost("render platetank~ " + click + " --tail 0 -o " + folder.file("ref.wav")).exit_code, 0);
+    const std::string expected = bytes_of(folder.file("ref.wav"));
+    for (std::string out : {"-", "/dev/stdout"}) {
+        CommandResult result = msphost("render platetank~ - --tail 0 -o " + out, bytes_of(click));
+        EXPECT_EQ(result.exit_code, 0) << out << "\n" << result.err;
+        EXPECT_EQ(result.out, expected) << out;
+    }
+    ASSERT_EQ(mkfifo(folder.file("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(shell("cat " + folder.file("pipe") + " > " + folder.file("piped.wav") + " & " + msphost_binary +
+                    " render platetank~ " + click + " --tail 0 -o " + folder.file("pipe") + " 2>/dev/null; wait"),
+              0);
+    EXPECT_EQ(bytes_of(folder.file("piped.wav")), expected);
+    std::remove(folder.file("pipe").c_str());
+    std::remove(folder.file("piped.wav").c_str());
+    CommandResult picture = msphost("render --fft 512 binlevel~ " + click + " -o -");
+    EXPECT_EQ(picture.exit_code, 0) << picture.err;
+    EXPECT_EQ(picture.out.substr(0, 4), "\x89PNG");
+    const struct {
+        std::string arguments;
+        int exit_code;
+        std::string message;
+    } cases[] = {
+        {"render platetank~ " + click + " -o " + folder.file(""), 2, folder.file("") + ": is a folder, not a file"},
+        {"render platetank~ " + click + " -o " + folder.file("").substr(0, folder.file("").size() - 1), 2,
+         folder.file("").substr(0, folder.file("").size() - 1) + ": is a folder, not a file"},
+        {"render platetank~ " + click + " -o - --csv -", 2, "--csv: only with --fft, for a level outlet"},
+        {"render --fft 512 binlevel~ " + click + " -o - --csv -", 2, "--csv -: the same file as -o -"},
+        {"render platetank~ - -o " + folder.file("x.wav"), 1,
+         "stdin: not a readable audio file: Format not recognised"},
+    };
+    for (const auto &c : cases) {
+        CommandResult result = msphost(c.arguments);
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments;
+        EXPECT_EQ(result.err, "msphost: " + c.message + "\n") << c.arguments;
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "ref.wav"})) << c.arguments;
+    }
+    // Each temporary file is made in $TMPDIR, and an error names it.
+    const std::string missing = folder.file("missing");
+    CommandResult to_stdout = msphost("render platetank~ " + click + " -o -", "", "TMPDIR=" + missing);
+    EXPECT_EQ(to_stdout.exit_code, 1);
+    EXPECT_EQ(to_stdout.err, "msphost: -: cannot make the file in the temporary folder " + missing +
+                                 " (TMPDIR): No such file or directory\n");
+    CommandResult normalized =
+        msphost("render platetank~ " + click + " --normalize -1 -o " + folder.file("n.wav"), "", "TMPDIR=" + missing);
+    EXPECT_EQ(normalized.exit_code, 1);
+    EXPECT_EQ(normalized.err, "msphost: the temporary file for --normalize in " + missing +
+                                  " (TMPDIR): cannot make it: No such file or directory\n");
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "ref.wav"}));
+}
+
+// NaN and infinities in the output are counted, per channel; --normalize
+// scales the rest to the peak asked.
+TEST(HostileInput, SamplesThatAreNotFiniteAreCounted) {
+    ScratchFolder folder;
+    std::vector<float> samples(1000, 0.25f);
+    for (size_t i = 0; i < samples.size(); i += 100) samples[i] = NAN;
+    samples[5] = INFINITY;
+    write_bytes(folder.file("nan.wav"), float_wav(44100, samples));
+    for (std::string level : {"", " --normalize -6"}) {
+        CommandResult result = msphost("render platetank~ " + folder.file("nan.wav") + " --mix 0 --tail 0 -o " +
+                                       folder.file("out.wav") + " --force" + level);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        for (const char *channel : {"1 (left)", "2 (right)"}) {
+            std::string line = "msphost: warning: " + folder.file("out.wav") + " channel " + channel +
+                               ": 11 samples not finite (NaN or infinite)\n";
+            EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(result.err.find("silent"), std::string::npos) << result.err;
+        Sound out = read_sound(folder.file("out.wav"));
+        float expected = level.empty() ? 0.25f : static_cast<float>(std::pow(10.0, -6.0 / 20.0));
+        EXPECT_EQ(bits(out.channels.at(0).at(1)), bits(expected)) << level;
+        EXPECT_TRUE(std::isnan(out.channels.at(1).at(100))) << level;
+    }
+}
+
+// A full disk, or a file size limit with SIGXFSZ ignored, fails the write
+// with the system's reason, said once.
+TEST(HostileInput, AWriteThatFailsGivesTheSystemsReason) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
+    std::string command = "trap \"\" XFSZ; ulimit -f 100; " + msphost_binary + " render platetank~ " +
+                          folder.file("click.wav") + " --tail 50 -o " + folder.file("out.wav") + " 2>" +
+                          folder.file("err");
+    EXPECT_EQ(shell(command), 1);
+    EXPECT_EQ(bytes_of(folder.file("err")), "msphost: " + folder.file("out.wav") + ": cannot write: File too large\n");
+    std::remove(folder.file("err").c_str());
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav"}));
+}
+
 TEST(HostileInput, OptionsThatWouldBeIgnoredOrMeaninglessAreUsageErrors) {
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
@@ -283,6 +511,14 @@ TEST(HostileInput, OptionsThatWouldBeIgnoredOrMeaninglessAreUsageErrors) {
         EXPECT_EQ(result.exit_code, 2) << c.arguments;
         EXPECT_EQ(result.err, "msphost: " + c.message + "\n") << c.arguments;
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav"})) << c.arguments;
+    }
+    // A seed is a whole number of 64 bits, as written: not -1 taken as 2^64 - 1.
+    for (std::string seed : {"-1", "18446744073709551616", "1.5", "0x10", ""}) {
+        CommandResult result = msphost("validate platetank~ --seed '" + seed + "'");
+        EXPECT_EQ(result.exit_code, 2) << seed;
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
+                  "--seed: " + seed + " is not a whole number from 0 to 18446744073709551615")
+            << seed;
     }
 }
 

@@ -103,7 +103,7 @@ static std::string slurp(const std::string &path) {
     return text.str();
 }
 
-CommandResult msphost(const std::string &arguments, const std::string &input) {
+CommandResult msphost(const std::string &arguments, const std::string &input, const std::string &environment) {
     char directory[] = "/tmp/msphost-test-XXXXXX";
     if (mkdtemp(directory) == nullptr) return {-1, "", "mkdtemp failed"};
     std::string base(directory);
@@ -111,8 +111,8 @@ CommandResult msphost(const std::string &arguments, const std::string &input) {
         std::ofstream in(base + "/stdin");
         in << input;
     }
-    std::string command = std::string(MSP_BIN_DIR) + "/msphost " + arguments + " <" + base + "/stdin >" + base +
-                          "/stdout 2>" + base + "/stderr";
+    std::string command = (environment.empty() ? "" : "env " + environment + " ") + MSP_BIN_DIR + "/msphost " +
+                          arguments + " <" + base + "/stdin >" + base + "/stdout 2>" + base + "/stderr";
     int status = std::system(command.c_str());
     CommandResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(base + "/stdout"),
                          slurp(base + "/stderr")};

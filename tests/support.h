@@ -65,6 +65,7 @@ struct CommandResult {
 };
 // Runs the built msphost with `arguments` (passed to the shell as written)
 // and `input` on its standard input.
-CommandResult msphost(const std::string &arguments, const std::string &input = "");
+// `environment`, when given, is set for it ("NAME=VALUE ...").
+CommandResult msphost(const std::string &arguments, const std::string &input = "", const std::string &environment = "");
 
 }  // namespace msp::test

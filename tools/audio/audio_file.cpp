@@ -20,60 +20,177 @@ namespace msphost {
 
 namespace {
 
-// libsndfile shortens the frame count of a WAV or AIFF whose data chunk
-// runs past the end of the file instead of failing; its log says so.
-bool data_chunk_cut_short(SNDFILE *file) {
+// libsndfile's message for a failure, without the prefix it gives those
+// of the system ("System error : ...").
+std::string sndfile_reason(SNDFILE *file) {
+    std::string reason = sf_strerror(file);
+    const std::string system_prefix = "System error : ";
+    if (reason.compare(0, system_prefix.size(), system_prefix) == 0) reason.erase(0, system_prefix.size());
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) reason.pop_back();
+    return reason;
+}
+
+// The size the header of a WAV or AIFF gives its audio data, from
+// libsndfile's log ("data : 352800" or "data : 352800 (should be 176360)"),
+// and whether libsndfile found less than that in the file.
+struct DataChunk {
+    bool found = false;
+    uint64_t size = 0;
+    bool cut_short = false;
+};
+DataChunk data_chunk(SNDFILE *file) {
     char log[16384] = {0};
     sf_command(file, SFC_GET_LOG_INFO, log, sizeof log - 1);
-    for (const char *chunk : {"data :", "SSND :"}) {
-        const char *found = std::strstr(log, chunk);
+    DataChunk chunk;
+    for (const char *marker : {"\ndata :", "\nSSND :"}) {
+        const char *found = std::strstr(log, marker);
         if (found == nullptr) continue;
-        const char *line_end = std::strchr(found, '\n');
+        const char *line_end = std::strchr(found + 1, '\n');
         const char *should = std::strstr(found, "should be");
-        if (should != nullptr && (line_end == nullptr || should < line_end)) return true;
+        chunk.found = true;
+        chunk.size = std::strtoull(found + std::strlen(marker), nullptr, 10);
+        chunk.cut_short = should != nullptr && (line_end == nullptr || should < line_end);
+        return chunk;
     }
-    return false;
+    return chunk;
+}
+
+// The size a WAV writer gives its RIFF and data chunks when it writes to
+// a pipe and cannot go back to set them.
+constexpr uint64_t unknown_chunk_size = 0xFFFFFFFFu;
+
+// Where the data chunk's audio starts in a RIFF file, or -1: its chunks
+// walked from the start.
+int64_t riff_data_offset(int descriptor, int64_t file_size) {
+    int64_t at = 12;
+    for (int chunks = 0; chunks < 1000 && at + 8 <= file_size; ++chunks) {
+        unsigned char header[8];
+        if (::pread(descriptor, header, sizeof header, at) != static_cast<ssize_t>(sizeof header)) return -1;
+        uint32_t size = header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24;
+        if (std::memcmp(header, "data", 4) == 0) return at + 8;
+        at += 8 + static_cast<int64_t>(size) + (size & 1);
+    }
+    return -1;
+}
+
+sf_count_t span_length(void *span) {
+    return static_cast<AudioReader::Span *>(span)->length;
+}
+sf_count_t span_seek(sf_count_t offset, int whence, void *user) {
+    AudioReader::Span &span = *static_cast<AudioReader::Span *>(user);
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? span.at : span.length;
+    span.at = std::clamp<int64_t>(base + offset, 0, span.length);
+    return span.at;
+}
+sf_count_t span_read(void *to, sf_count_t count, void *user) {
+    AudioReader::Span &span = *static_cast<AudioReader::Span *>(user);
+    count = std::min<sf_count_t>(count, span.length - span.at);
+    ssize_t got = count > 0 ? ::pread(span.descriptor, to, static_cast<size_t>(count), span.offset + span.at) : 0;
+    if (got <= 0) return 0;
+    span.at += got;
+    return got;
+}
+sf_count_t span_write(const void *, sf_count_t, void *) {
+    return 0;
+}
+sf_count_t span_tell(void *span) {
+    return static_cast<AudioReader::Span *>(span)->at;
+}
+
+bool plain_encoding(int format) {
+    int encoding = format & SF_FORMAT_SUBMASK;
+    return encoding == SF_FORMAT_PCM_S8 || encoding == SF_FORMAT_PCM_U8 || encoding == SF_FORMAT_PCM_16 ||
+           encoding == SF_FORMAT_PCM_24 || encoding == SF_FORMAT_PCM_32 || encoding == SF_FORMAT_FLOAT ||
+           encoding == SF_FORMAT_DOUBLE;
 }
 
 }  // namespace
 
 AudioReader::AudioReader(std::string path) : path_(std::move(path)) {
+    bool standard_input = path_ == "-";
+    name_ = standard_input ? "stdin" : path_;
+    int descriptor =
+        standard_input ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) throw msp::Error(name_ + ": cannot read: " + std::strerror(errno));
     struct stat status;
-    if (::stat(path_.c_str(), &status) != 0) throw msp::Error(path_ + ": cannot read: " + std::strerror(errno));
-    if (S_ISDIR(status.st_mode)) throw msp::Error(path_ + ": is a folder, not an audio file");
+    if (::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+        ::close(descriptor);
+        throw msp::Error(name_ + ": is a folder, not an audio file");
+    }
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
-    file_.reset(sf_open(path_.c_str(), SFM_READ, &info));
-    if (!file_) throw msp::Error(path_ + ": not a readable audio file: " + sf_strerror(nullptr));
-    if (data_chunk_cut_short(file_.get())) throw msp::Error(path_ + ": truncated: the file ends inside its audio data");
+    file_.reset(sf_open_fd(descriptor, SFM_READ, &info, SF_TRUE));
+    if (!file_) throw msp::Error(name_ + ": not a readable audio file: " + sndfile_reason(nullptr));
+    int container = info.format & SF_FORMAT_TYPEMASK;
+    bool riff = container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX;
+    DataChunk chunk = data_chunk(file_.get());
+    if (riff && chunk.found && chunk.size == 0 && info.frames == 0 && S_ISREG(status.st_mode) &&
+        plain_encoding(info.format)) {
+        open_headerless_audio(info, riff_data_offset(descriptor, status.st_size), status.st_size);
+    }
+    if (chunk.cut_short && !(riff && chunk.size == unknown_chunk_size)) {
+        throw msp::Error(name_ + ": truncated: the file ends inside its audio data");
+    }
     if (!(info.samplerate >= lowest_sample_rate && info.samplerate <= highest_sample_rate)) {
-        throw msp::Error(path_ + ": sample rate " + std::to_string(info.samplerate) +
+        throw msp::Error(name_ + ": sample rate " + std::to_string(info.samplerate) +
                          " Hz in its header; msphost takes 1000 to 768000 Hz");
     }
     sample_rate_ = info.samplerate;
     channels_ = static_cast<size_t>(info.channels);
     size_t most_frames = most_samples / channels_;
+    // An Ogg file's length is the position of its last page: a file cut
+    // short has none that libsndfile finds, and gives the largest count.
+    last_page_missing_ = container == SF_FORMAT_OGG && S_ISREG(status.st_mode) && info.frames == SF_COUNT_MAX;
     // A stream's header may leave its length open (libsndfile then gives a
     // huge count): it is read to its end. A file's stated length is checked
     // before reading.
-    length_known_ = S_ISREG(status.st_mode) || static_cast<uint64_t>(info.frames) <= most_frames;
+    length_known_ =
+        (S_ISREG(status.st_mode) && !last_page_missing_) || static_cast<uint64_t>(info.frames) <= most_frames;
     if (length_known_ && static_cast<uint64_t>(info.frames) > most_frames) {
-        throw msp::Error(path_ + ": " + std::to_string(info.frames) + " frames of " + std::to_string(channels_) +
+        throw msp::Error(name_ + ": " + std::to_string(info.frames) + " frames of " + std::to_string(channels_) +
                          " channel(s) in its header; msphost holds at most " + std::to_string(most_samples) +
                          " samples");
     }
     header_frames_ = length_known_ ? static_cast<size_t>(info.frames) : 0;
     // An MP3 header gives the length from the bit rate and the file size
     // when no encoder wrote it down: the decoder has the last word.
-    length_estimated_ = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    length_estimated_ = container == SF_FORMAT_MPEG;
     // Plain samples are copied, not decoded: nothing can fail within them
     // to place, so they are read in requests as large as the caller asks.
-    int container = info.format & SF_FORMAT_TYPEMASK, encoding = info.format & SF_FORMAT_SUBMASK;
     bool coded_container = container == SF_FORMAT_FLAC || container == SF_FORMAT_OGG || container == SF_FORMAT_MPEG;
-    bool plain_encoding = encoding == SF_FORMAT_PCM_S8 || encoding == SF_FORMAT_PCM_U8 ||
-                          encoding == SF_FORMAT_PCM_16 || encoding == SF_FORMAT_PCM_24 ||
-                          encoding == SF_FORMAT_PCM_32 || encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE;
-    plain_samples_ = plain_encoding && !coded_container;
+    plain_samples_ = plain_encoding(info.format) && !coded_container;
+    limit_frames(most_frames, "longer than the " + std::to_string(most_samples) + " samples msphost holds");
+}
+
+void AudioReader::limit_frames(size_t most, const std::string &why) {
+    if (most >= most_frames_ && !past_most_frames_.empty()) return;
+    most_frames_ = most;
+    past_most_frames_ = why;
+}
+
+void AudioReader::open_headerless_audio(SF_INFO &info, int64_t data_offset, int64_t file_size) {
+    if (data_offset < 0 || data_offset >= file_size) return;
+    span_.descriptor = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (span_.descriptor < 0) throw msp::Error(name_ + ": cannot read: " + std::strerror(errno));
+    span_.offset = data_offset;
+    span_.length = file_size - data_offset;
+    SF_VIRTUAL_IO io = {span_length, span_seek, span_read, span_write, span_tell};
+    SF_INFO raw = info;
+    raw.format = SF_FORMAT_RAW | (info.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+    raw.frames = 0;
+    Sndfile samples(sf_open_virtual(&io, SFM_READ, &raw, &span_));
+    if (!samples) throw msp::Error(name_ + ": not a readable audio file: " + sndfile_reason(nullptr));
+    std::fprintf(stderr,
+                 "msphost: notice: %s: its header gives its audio 0 bytes, but %lld bytes follow; read as its audio "
+                 "(%lld frames)\n",
+                 printable(name_).c_str(), static_cast<long long>(span_.length), static_cast<long long>(raw.frames));
+    file_ = std::move(samples);
+    info = raw;
+}
+
+AudioReader::~AudioReader() {
+    file_.reset();
+    if (span_.descriptor >= 0) ::close(span_.descriptor);
 }
 
 size_t AudioReader::read(float *interleaved, size_t frames) {
@@ -89,20 +206,22 @@ size_t AudioReader::read(float *interleaved, size_t frames) {
             break;
         }
         got_total += static_cast<size_t>(got);
-        if ((frames_read_ + got_total) > most_samples / channels_) {
-            throw msp::Error(path_ + ": longer than the " + std::to_string(most_samples) + " samples msphost holds");
-        }
+        if (frames_read_ + got_total > most_frames_) throw msp::Error(name_ + ": " + past_most_frames_);
     }
     frames_read_ += got_total;
     if (!ended_) return got_total;
     char at[96];
     std::snprintf(at, sizeof at, "frame %zu (%.3f s)", frames_read_, static_cast<double>(frames_read_) / sample_rate_);
     if (sf_error(file_.get()) != SF_ERR_NO_ERROR) {
-        throw msp::Error(path_ + ": cannot decode after " + at + ": " + sf_strerror(file_.get()));
+        throw msp::Error(name_ + ": cannot decode after " + at + ": " + sndfile_reason(file_.get()));
     }
     if (length_known_ && !length_estimated_ && frames_read_ != header_frames_) {
-        throw msp::Error(path_ + ": truncated or damaged: read " + std::to_string(frames_read_) + " of " +
+        throw msp::Error(name_ + ": truncated or damaged: read " + std::to_string(frames_read_) + " of " +
                          std::to_string(header_frames_) + " frames");
+    }
+    if (last_page_missing_) {
+        std::fprintf(stderr, "msphost: warning: %s: truncated (its last Ogg page is missing): the audio stops at %s\n",
+                     printable(name_).c_str(), at);
     }
     return got_total;
 }
@@ -132,7 +251,7 @@ Audio read_audio(const std::string &path) {
 }
 
 int audio_format(const std::string &path, int bits) {
-    std::string extension = extension_of(path);
+    std::string extension = output_extension(path, "wav");
     int container = 0;
     if (extension == "wav")
         container = SF_FORMAT_WAV;
@@ -215,7 +334,7 @@ AudioWriter::AudioWriter(const OutputFile &out, int format, int sample_rate, siz
     file_.reset(sf_open_fd(descriptor_, SFM_WRITE, &info, SF_FALSE));
     if (!file_) {
         // No destructor runs for a constructor that throws.
-        std::string reason = sf_strerror(nullptr);
+        std::string reason = sndfile_reason(nullptr);
         ::close(descriptor_);
         throw msp::Error(out.path() + ": cannot write: " + reason);
     }
@@ -234,7 +353,7 @@ AudioWriter::~AudioWriter() {
 void AudioWriter::write(const float *interleaved, size_t frames) {
     sf_count_t written = sf_writef_float(file_.get(), interleaved, static_cast<sf_count_t>(frames));
     if (written != static_cast<sf_count_t>(frames)) {
-        throw msp::Error(out_.path() + ": cannot write: " + sf_strerror(file_.get()));
+        throw msp::Error(out_.path() + ": cannot write: " + sndfile_reason(file_.get()));
     }
 }
 

@@ -24,13 +24,20 @@ struct CloseSndfile {
 };
 using Sndfile = std::unique_ptr<SNDFILE, CloseSndfile>;
 
-// An input file read from its start to its end, a block at a time. Opening
-// checks what the header says: a missing, unreadable, truncated or
-// non-audio file, a sample rate outside 1000 to 768000 Hz or more than
-// most_samples samples is an msp::Error naming it.
+// An input file read from its start to its end, a block at a time; "-" is
+// standard input. Opening checks what the header says: a missing,
+// unreadable, truncated or non-audio file, a sample rate outside 1000 to
+// 768000 Hz or more than most_samples samples is an msp::Error naming it.
+// A WAV written to a pipe (its sizes 0xFFFFFFFF) is read to its end; one
+// whose header gives its audio 0 bytes is read to its end too, with a
+// notice; an Ogg stream without its last page is read as far as it goes,
+// with a warning at its end.
 class AudioReader {
 public:
     explicit AudioReader(std::string path);
+    ~AudioReader();
+    AudioReader(const AudioReader &) = delete;
+    AudioReader &operator=(const AudioReader &) = delete;
     const std::string &path() const { return path_; }
     int sample_rate() const { return sample_rate_; }
     size_t channels() const { return channels_; }
@@ -44,19 +51,37 @@ public:
     // before the length its header states, or more than most_samples
     // samples are an msp::Error naming the file and the position.
     size_t read(float *interleaved, size_t frames);
+    // Makes reading past `most` frames an msp::Error "NAME: " + why, when
+    // that is fewer than before: for a stream, whose length is not known
+    // before it ends, what its output can hold.
+    void limit_frames(size_t most, const std::string &why);
     size_t frames_read() const { return frames_read_; }
 
+    // The audio of a WAV whose header gives it 0 bytes: the file from the
+    // data chunk's start on, read as raw samples through libsndfile's
+    // virtual I/O.
+    struct Span {
+        int descriptor = -1;
+        int64_t offset = 0, length = 0, at = 0;
+    };
+
 private:
+    void open_headerless_audio(SF_INFO &info, int64_t data_offset, int64_t file_size);
     std::string path_;
+    std::string name_;  // in messages: the path, or "stdin"
+    Span span_;
     Sndfile file_;
     int sample_rate_ = 0;
     size_t channels_ = 0;
     size_t header_frames_ = 0;
     bool length_known_ = true;
     bool length_estimated_ = false;
+    bool last_page_missing_ = false;
     bool plain_samples_ = false;  // not decoded: read in one request
     bool ended_ = false;
     size_t frames_read_ = 0;
+    size_t most_frames_ = 0;
+    std::string past_most_frames_;
 };
 
 // Reads every frame of a file, with the checks of AudioReader.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 
@@ -91,15 +92,63 @@ std::string resolved(const std::string &path) {
 
 }  // namespace
 
-OutputFile::OutputFile(std::string path, bool force) : path_(std::move(path)), force_(force) {
+namespace {
+
+// /dev/stdout and the like: the file of standard output by another name.
+bool names_standard_output(const std::string &path) {
+    struct stat named, output;
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &output) == 0 && named.st_dev == output.st_dev &&
+           named.st_ino == output.st_ino;
+}
+
+}  // namespace
+
+bool is_stream_output(const std::string &path) {
     struct stat status;
-    if (::stat(path_.c_str(), &status) == 0) {
+    return path == "-" || names_standard_output(path) ||
+           (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode));
+}
+
+std::string output_extension(const std::string &path, const std::string &stream_extension) {
+    if (is_stream_output(path)) return stream_extension;
+    struct stat status;
+    if ((!path.empty() && path.back() == '/') || (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+        throw UsageError(path + ": is a folder, not a file");
+    }
+    return extension_of(path);
+}
+
+std::string temporary_folder() {
+    const char *folder = std::getenv("TMPDIR");
+    return folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+}
+
+int anonymous_temporary(const std::string &folder) {
+    int descriptor = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (descriptor >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return descriptor;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string pattern = folder + "/.msphost-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+    if (descriptor >= 0) ::unlink(name.data());
+    return descriptor;
+}
+
+OutputFile::OutputFile(std::string path, bool force) : path_(std::move(path)), force_(force) {
+    // Standard output, a device or a named pipe is written into once the
+    // file is whole; the file is made in the temporary folder meanwhile.
+    stream_ = is_stream_output(path_);
+    struct stat status;
+    if (!stream_ && ::stat(path_.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode)) throw UsageError(path_ + ": is a folder, not a file");
         if (!force) throw UsageError(path_ + ": exists; --force replaces it");
     }
     size_t slash = path_.rfind('/');
-    std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::string folder = stream_                      ? temporary_folder() + "/"
+                         : slash == std::string::npos ? ""
+                                                      : path_.substr(0, slash + 1);
+    std::string name = stream_ ? "msphost-output" : slash == std::string::npos ? path_ : path_.substr(slash + 1);
     // A hidden name, so that a folder watcher does not pick up the file
     // half-written.
     std::string pattern = folder + "." + name + ".XXXXXX";
@@ -112,6 +161,10 @@ OutputFile::OutputFile(std::string path, bool force) : path_(std::move(path)), f
     int fd = ::mkstemp(name_buffer);
     if (fd < 0) {
         unregister_temporary(slot_);
+        if (stream_) {
+            throw msp::Error(path_ + ": cannot make the file in the temporary folder " + temporary_folder() +
+                             " (TMPDIR): " + std::strerror(errno));
+        }
         throw msp::Error(path_ + ": cannot write: " + std::strerror(errno));
     }
     ::close(fd);
@@ -124,6 +177,10 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::commit() {
+    if (stream_) {
+        copy_into_stream();
+        return;
+    }
     // mkstemp makes the file private to its owner; give it the permissions
     // any new file would get.
     mode_t mask = ::umask(0);
@@ -151,16 +208,69 @@ void OutputFile::commit() {
     slot_ = -1;
 }
 
+namespace {
+
+// Two paths name one file: the same existing file (through symbolic and
+// hard links), or the same folder (followed through symbolic links) and name.
+bool same_file(const std::string &first, const std::string &second) {
+    struct stat first_status, second_status;
+    bool same_inode = ::stat(first.c_str(), &first_status) == 0 && ::stat(second.c_str(), &second_status) == 0 &&
+                      first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
+    return same_inode || resolved(first) == resolved(second);
+}
+
+}  // namespace
+
+void OutputFile::copy_into_stream() {
+    int from = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Standard output is written through its own descriptor, so that a
+    // shell's redirection (truncating or appending) holds.
+    bool standard_output = path_ == "-" || names_standard_output(path_);
+    int to = standard_output ? STDOUT_FILENO : ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    bool copied = from >= 0 && to >= 0;
+    char buffer[65536];
+    while (copied) {
+        ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; copied && done < got;) {
+            ssize_t put = ::write(to, buffer + done, static_cast<size_t>(got - done));
+            copied = put > 0 || (put < 0 && errno == EINTR);
+            if (put > 0) done += put;
+        }
+    }
+    int failure = errno;
+    if (from >= 0) ::close(from);
+    if (to >= 0 && !standard_output) ::close(to);
+    if (!copied) throw msp::Error(path_ + ": cannot write: " + std::strerror(failure));
+    ::unlink(temporary_.c_str());
+    committed_ = true;
+    unregister_temporary(slot_);
+    slot_ = -1;
+}
+
 void check_distinct_outputs(const std::vector<std::pair<std::string, std::string>> &outputs) {
     for (size_t a = 0; a < outputs.size(); ++a) {
         for (size_t b = a + 1; b < outputs.size(); ++b) {
             const std::string &first = outputs[a].second, &second = outputs[b].second;
-            struct stat first_status, second_status;
-            bool same_file = ::stat(first.c_str(), &first_status) == 0 && ::stat(second.c_str(), &second_status) == 0 &&
-                             first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
-            if (same_file || resolved(first) == resolved(second)) {
+            if (same_file(first, second)) {
                 throw UsageError(outputs[b].first + " " + second + ": the same file as " + outputs[a].first + " " +
                                  first);
+            }
+        }
+    }
+}
+
+void check_outputs_spare_inputs(const std::vector<std::pair<std::string, std::string>> &outputs,
+                                const std::vector<std::string> &inputs) {
+    for (const auto &[option, output] : outputs) {
+        for (const std::string &input : inputs) {
+            // Standard input and output are no files of a name.
+            if (input != "-" && output != "-" && same_file(output, input)) {
+                throw UsageError(option + " " + output + ": names the input " + input +
+                                 "; an output never replaces an input, even with --force");
             }
         }
     }

@@ -14,7 +14,8 @@ namespace msphost {
 
 class OutputFile {
 public:
-    // Refuses (UsageError) an existing `path` unless `force`; creates the
+    // Refuses (UsageError) an existing `path` unless `force` (a stream
+    // output, see is_stream_output, is written into); creates the
     // temporary file at once, so that a folder that cannot be written fails
     // before any work is done.
     OutputFile(std::string path, bool force);
@@ -31,17 +32,40 @@ public:
     void commit();
 
 private:
+    void copy_into_stream();
     std::string path_;
     std::string temporary_;
     bool force_;
     int slot_ = -1;  // in the list the signal handler removes
     bool committed_ = false;
+    bool stream_ = false;
 };
+
+// "-" (standard output), or an existing device or named pipe: written
+// into, never replaced.
+bool is_stream_output(const std::string &path);
+
+// The extension that gives the format of the output `path`:
+// `stream_extension` for a stream output, else its own (""
+// when none); UsageError for a folder.
+std::string output_extension(const std::string &path, const std::string &stream_extension);
+
+// The folder for temporary files: $TMPDIR, or /tmp.
+std::string temporary_folder();
+
+// An open file in `folder` that has no name and goes when it is closed;
+// -1 with errno set when none can be made.
+int anonymous_temporary(const std::string &folder);
 
 // UsageError when two of the outputs, each {option, path}, name one file:
 // the same folder (followed through symbolic links) and name, or one
 // existing file.
 void check_distinct_outputs(const std::vector<std::pair<std::string, std::string>> &outputs);
+
+// UsageError when one of the outputs, each {option, path}, names one of
+// the input files, in the same ways.
+void check_outputs_spare_inputs(const std::vector<std::pair<std::string, std::string>> &outputs,
+                                const std::vector<std::string> &inputs);
 
 // The extension of `path` in lower case, without its dot ("" when none).
 std::string extension_of(const std::string &path);

@@ -38,7 +38,7 @@ void draw(const char *entry_name, const Picture &picture) {
 }  // namespace
 
 PictureFormat picture_format(const std::string &path, const std::string &option) {
-    std::string extension = extension_of(path);
+    std::string extension = output_extension(path, "png");
     if (extension == "png") return PictureFormat::Png;
     if (extension == "svg") return PictureFormat::Svg;
     if (extension == "pdf") return PictureFormat::Pdf;

@@ -55,6 +55,13 @@ public:
         return *files_.emplace(path, std::move(reader)).first->second;
     }
     int sample_rate() const { return sample_rate_; }
+    // Reading a stream (its length not known until its end) past `frames`
+    // is an msp::Error "NAME: " + why.
+    void limit_streams(size_t frames, const std::string &why) {
+        for (auto &entry : files_) {
+            if (!entry.second->length_known()) entry.second->limit_frames(frames, why);
+        }
+    }
     // The longest input by the headers.
     size_t frames() const { return frames_; }
 
@@ -235,6 +242,11 @@ void render_command(RenderOptions &options) {
         choices.push_back(parse_inlet(text));
         inputs.get(choices.back().file);
     }
+    std::vector<std::string> input_paths = files;
+    for (const InletChoice &choice : choices) input_paths.push_back(choice.file);
+    std::vector<std::pair<std::string, std::string>> outputs{{"-o", options.out}};
+    if (!options.csv.empty()) outputs.push_back({"--csv", options.csv});
+    check_outputs_spare_inputs(outputs, input_paths);
     runtime.set_sample_rate(static_cast<float>(inputs.sample_rate()));
     Instance instance(plugin, arguments);
     msp::Object &object = instance.object;
@@ -261,6 +273,14 @@ void render_command(RenderOptions &options) {
         size_t outlets = static_cast<size_t>(object.outlets());
         check_render_size(inputs.frames(), inputs.frames() + tail_frames, outlets, "channel(s)", first_input,
                           tail_option);
+        if (outlets > 0) {
+            size_t most_frames = most_samples / outlets;
+            inputs.limit_streams(most_frames - tail_frames,
+                                 "longer than the " + std::to_string(most_frames - tail_frames) +
+                                     " frames whose output (" + std::to_string(outlets) + " channel(s), with " +
+                                     tail_option + ") msphost can hold: at most " + std::to_string(most_samples) +
+                                     " samples");
+        }
         bool mixing = options.level.mix != 1.0;
         FileSource source(feeds, options.vector, mixing);
         std::vector<const float *> dry = dry_signals(object, where.slots, source, mixing);

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/render/file_render.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cfloat>
 #include <cstdint>
 #include <cstring>
 
@@ -104,8 +107,14 @@ FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vect
       writer_(out, format, sample_rate, channels_, frames), block_(block_frames * channels_), sources_(channels_),
       levels_(channels_) {
     if (level.normalize) {
-        unscaled_.reset(std::tmpfile());
-        if (!unscaled_) throw msp::Error(std::string("a temporary file for --normalize: ") + std::strerror(errno));
+        temporary_folder_ = temporary_folder();
+        int descriptor = anonymous_temporary(temporary_folder_);
+        if (descriptor >= 0) unscaled_.reset(::fdopen(descriptor, "w+b"));
+        if (!unscaled_) {
+            int failure = errno;
+            if (descriptor >= 0) ::close(descriptor);
+            throw msp::Error(temporary_error("cannot make it", failure));
+        }
     }
 }
 
@@ -127,24 +136,30 @@ Floats4 load4(const float *from) {
 void FileSink::Levels::note(const float *samples, size_t count) {
     Floats4 lane_peak = {peak[0], peak[1], peak[2], peak[3]};
     // The counts of one call fit 32 bits: a call takes at most a block.
-    Ints4 lane_overs = {0, 0, 0, 0};
+    Ints4 lane_overs = {0, 0, 0, 0}, lane_not_finite = {0, 0, 0, 0};
     const Floats4 full_scale = {1.0f, 1.0f, 1.0f, 1.0f};
+    const Floats4 largest = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
     const Ints4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
     size_t i = 0;
     for (; i + lanes <= count; i += lanes) {
         Floats4 level = (Floats4)((Ints4)load4(samples + i) & magnitude);
-        // A comparison gives -1 where it holds; NaN is neither over nor a peak.
-        lane_overs -= level > full_scale;
-        lane_peak = level > lane_peak ? level : lane_peak;
+        // A comparison gives -1 where it holds and 0 where not, as for NaN.
+        Ints4 finite = level <= largest;
+        lane_not_finite -= ~finite;
+        lane_overs -= (level > full_scale) & finite;
+        lane_peak = ((level > lane_peak) & finite) ? level : lane_peak;
     }
     for (size_t j = 0; j < lanes; ++j) {
         peak[j] = lane_peak[j];
         overs[j] += static_cast<size_t>(lane_overs[j]);
+        not_finite[j] += static_cast<size_t>(lane_not_finite[j]);
     }
     for (size_t j = 0; i < count; ++i, ++j) {
         float level = std::fabs(samples[i]);
-        overs[j] += level > 1.0f;
-        peak[j] = level > peak[j] ? level : peak[j];
+        bool finite = level <= FLT_MAX;
+        not_finite[j] += !finite;
+        overs[j] += level > 1.0f && finite;
+        peak[j] = level > peak[j] && finite ? level : peak[j];
     }
 }
 
@@ -158,6 +173,12 @@ size_t FileSink::Levels::over() const {
     size_t over = 0;
     for (size_t lane : overs) over += lane;
     return over;
+}
+
+size_t FileSink::Levels::non_finite() const {
+    size_t count = 0;
+    for (size_t lane : not_finite) count += lane;
+    return count;
 }
 
 namespace {
@@ -218,11 +239,16 @@ void FileSink::take(size_t, size_t count, const std::vector<const float *> &outl
     }
 }
 
+std::string FileSink::temporary_error(const std::string &what, int failure) const {
+    return "the temporary file for --normalize in " + temporary_folder_ + " (TMPDIR): " + what + ": " +
+           std::strerror(failure);
+}
+
 void FileSink::flush() {
     size_t samples = block_frames_ * channels_;
     if (unscaled_) {
         if (std::fwrite(block_.data(), sizeof(float), samples, unscaled_.get()) != samples) {
-            throw msp::Error(std::string("a temporary file for --normalize: cannot write: ") + std::strerror(errno));
+            throw msp::Error(temporary_error("cannot write", errno));
         }
     } else {
         writer_.write(block_.data(), block_frames_);
@@ -235,9 +261,10 @@ void FileSink::finish(const std::vector<std::string> &channel_names) {
     if (unscaled_) {
         // The levels so far are those of the unscaled output.
         float unscaled_peak = 0.0f;
+        size_t non_finite = 0;
         for (Levels &levels : levels_) {
-            float peak = levels.highest();
-            if (std::isfinite(peak)) unscaled_peak = std::max(unscaled_peak, peak);
+            unscaled_peak = std::max(unscaled_peak, levels.highest());
+            non_finite += levels.non_finite();
             levels = Levels();
         }
         // In double, so that the peak comes out at the level asked to the
@@ -246,7 +273,8 @@ void FileSink::finish(const std::vector<std::string> &channel_names) {
         if (unscaled_peak > 0.0f) {
             scale = std::pow(10.0, level_.normalize_dbfs / 20.0) / unscaled_peak;
         } else {
-            std::fprintf(stderr, "msphost: notice: the output is silent; --normalize leaves it as it is\n");
+            std::fprintf(stderr, "msphost: notice: the output is silent%s; --normalize leaves it as it is\n",
+                         non_finite > 0 ? " but for samples that are not finite" : "");
         }
         std::rewind(unscaled_.get());
         while (size_t samples = std::fread(block_.data(), sizeof(float), block_.size(), unscaled_.get())) {
@@ -263,12 +291,16 @@ void FileSink::finish(const std::vector<std::string> &channel_names) {
             writer_.write(block_.data(), frames);
         }
         if (std::ferror(unscaled_.get())) {
-            throw msp::Error(std::string("a temporary file for --normalize: cannot read: ") + std::strerror(errno));
+            throw msp::Error(temporary_error("cannot read", errno));
         }
         unscaled_.reset();
     }
     writer_.close();
     for (size_t k = 0; k < channels_; ++k) {
+        if (size_t non_finite = levels_[k].non_finite()) {
+            std::fprintf(stderr, "msphost: warning: %s channel %zu (%s): %zu samples not finite (NaN or infinite)\n",
+                         printable(out_.path()).c_str(), k + 1, printable(channel_names[k]).c_str(), non_finite);
+        }
         size_t overs = levels_[k].over();
         if (overs == 0) continue;
         double peak_db = 20.0 * std::log10(static_cast<double>(levels_[k].highest()));

@@ -74,6 +74,7 @@ public:
 
 private:
     void flush();
+    std::string temporary_error(const std::string &what, int failure) const;
     struct CloseFile {
         void operator()(std::FILE *file) const { std::fclose(file); }
     };
@@ -88,16 +89,19 @@ private:
     std::vector<float> levelled_;         // each channel of a vector, mixed and scaled
     std::vector<const float *> sources_;  // each channel's levelled samples, to interleave
     size_t block_frames_ = 0;
+    std::string temporary_folder_;
     std::unique_ptr<std::FILE, CloseFile> unscaled_;
-    // One channel's peak and samples over full scale, kept in lanes of four
+    // One channel's peak and samples over full scale or not finite, kept in lanes of four
     // (a register's width) so that no comparison waits for the one before.
     struct Levels {
         static constexpr size_t lanes = 4;
         float peak[lanes] = {};
-        size_t overs[lanes] = {};
+        size_t overs[lanes] = {};  // finite ones
+        size_t not_finite[lanes] = {};
         void note(const float *samples, size_t count);
-        float highest() const;
+        float highest() const;  // of the finite samples
         size_t over() const;
+        size_t non_finite() const;
     };
     std::vector<Levels> levels_;
 };

@@ -6,6 +6,8 @@
 // instance and each check in a child of its own, under a time limit, so
 // that a plug-in that crashes, exits, hangs or that a sanitizer stops fails
 // that step and the others still run.
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -261,8 +263,20 @@ void add_validate_command(CLI::App &app) {
     CLI::App *command = app.add_subcommand("validate", "Run every check a strict host makes on a plug-in");
     auto options = std::make_shared<validate::ValidateOptions>();
     command->add_option("CLASS", options->name, "class name or plug-in file")->required();
+    // Checked as written: a number type would take -1 as 2^64 - 1 and
+    // wrap what lies past 2^64.
+    const CLI::Validator unsigned_64(
+        [](std::string &text) -> std::string {
+            errno = 0;
+            char *end = nullptr;
+            std::strtoull(text.c_str(), &end, 10);
+            bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            return digits && errno == 0 ? "" : text + " is not a whole number from 0 to 18446744073709551615";
+        },
+        "0..2^64-1");
     command->add_option("--seed", options->seed, "seed of the random lengths, inputs and message times")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(unsigned_64);
     command->add_option("--repeat", options->repeat, "rounds of the random parts of each check")->capture_default_str();
     CLI::Option *timeout = command->add_option(
         "--timeout", options->timeout,
