@@ -3,7 +3,7 @@
 # A plug-in is a module named after its class ("platetank~.so") whose only
 # exported symbol is `main`. It links the frame, the runtime (the host's
 # libraries) and libm, nothing else. Installed into lib/NAME, where msphost
-# looks beside its own bin/.
+# looks beside its own bin/, with the runtime in MSP_INSTALL_LIBRARY_DIR.
 function(msp_add_plugin target class_name)
   msp_add_plugin_to(${target} ${class_name} ${MSP_PLUGIN_DIR} ${ARGN})
   install(TARGETS ${target} LIBRARY DESTINATION ${MSP_INSTALL_PLUGIN_DIR})
@@ -18,7 +18,8 @@ function(msp_add_plugin_to target class_name directory)
     LIBRARY_OUTPUT_DIRECTORY ${directory}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    BUILD_RPATH "$ORIGIN/../lib")
+    BUILD_RPATH "$ORIGIN/../${MSP_INSTALL_LIBRARY_DIR}"
+    INSTALL_RPATH "${MSP_PLUGIN_INSTALL_RPATH}")
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE msp_frame msp_runtime m)
   target_link_options(${target} PRIVATE

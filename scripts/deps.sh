@@ -3,8 +3,8 @@
 # scripts/deps.sh [--ci | --bench]
 # Installs the Debian packages the build, the demo and the tests need, when
 # missing; with --ci also those of CI's extra checks only (the fuzz target's
-# clang and its sanitizer runtimes, valgrind, the tree check's clang-format)
-# and faust, whose Dattorro plate msp_bench times platetank~ against
+# clang and its sanitizer runtimes, valgrind, the tree check's clang-format,
+# the package test's lintian) and faust, whose Dattorro plate msp_bench times platetank~ against
 # (without it the benchmark builds and runs without that peer); with --bench also the LV2 peers of
 # bench/lv2_bench.sh (Faust and the Boost header its LV2 architecture
 # includes, to build its plate, and mda-lv2), which CI does not run. As
@@ -21,7 +21,7 @@ packages=(
   poppler-utils librsvg2-bin libxml2-utils
   sox libsox-fmt-mp3
 )
-ci_packages=(clang clang-format libclang-rt-14-dev valgrind faust)
+ci_packages=(clang clang-format libclang-rt-14-dev valgrind faust lintian)
 bench_packages=(faust libboost-dev mda-lv2)
 
 case "${1:-}" in

@@ -9,7 +9,8 @@
 #            lv2apply; msphost needing no cairo, and without its picture
 #            library rendering and failing a picture in one line;
 #   deb      cpack -G DEB: the package's metadata and contents (no build
-#            folder in its binaries), and the
+#            folder in its binaries), lintian (where installed) finding no
+#            error and no warning, and the
 #            package unpacked into a fresh folder running msphost and its
 #            LV2 bundle;
 #   dek      scripts/deken.sh: the archive's name, checksum and listing, and
@@ -46,8 +47,8 @@ skip_without() {
 expected_tree() {
   {
     echo bin/msphost
-    echo lib/libmsp_runtime.so
-    echo lib/libmsphost_pictures.so
+    echo "lib/$name/private/libmsp_runtime.so"
+    echo "lib/$name/private/libmsphost_pictures.so"
     for class in "${classes[@]}"; do echo "lib/$name/$class.so"; done
     if [[ -f $build/pd/deken-name.txt ]]; then
       for class in "${classes[@]}"; do
@@ -61,8 +62,8 @@ expected_tree() {
     if [[ -d $build/lib/lv2/$name.lv2 ]]; then
       for file in manifest.ttl platetank.ttl platetank.so; do echo "lib/lv2/$name.lv2/$file"; done
     fi
-    if [[ -f $build/man/msphost.1 ]]; then echo share/man/man1/msphost.1; fi
-    for file in README.md CONTRIBUTING.md CHANGELOG.md LICENSE; do echo "share/doc/$name/$file"; done
+    if [[ -f $build/man/msphost.1.gz ]]; then echo share/man/man1/msphost.1.gz; fi
+    for file in README.md CONTRIBUTING.md CHANGELOG.md LICENSE copyright changelog.gz; do echo "share/doc/$name/$file"; done
     (cd "$source" && find docs -type f) | sed "s|^|share/doc/$name/|"
   } | LC_ALL=C sort
 }
@@ -113,7 +114,7 @@ check_no_build_path() {
 # msphost of a prefix without a working picture library: everything but
 # the pictures needs none, and a picture fails in one line naming it.
 check_without_pictures() {
-  local prefix=$1 where library=$1/lib/libmsphost_pictures.so
+  local prefix=$1 where library=$1/lib/$name/private/libmsphost_pictures.so
   local needed
   needed=$(readelf -d "$prefix/bin/msphost" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   if grep -qE '^lib(cairo|fontconfig)' <<<"$needed"; then fail "$prefix/bin/msphost needs"$'\n'"$needed"; fi
@@ -127,7 +128,7 @@ check_without_pictures() {
     local status=0 errors
     errors=$(cd "$where" && "$prefix/bin/msphost" ir platetank~ 300 --plot decay.png 2>&1 >/dev/null) || status=$?
     ((status == 1)) || fail "ir --plot without the picture library ($broken) exits with $status"
-    [[ $errors == "msphost: cannot load the picture library $prefix/bin/../lib/libmsphost_pictures.so: "* &&
+    [[ $errors == "msphost: cannot load the picture library $prefix/bin/../lib/$name/private/libmsphost_pictures.so: "* &&
       $(wc -l <<<"$errors") -eq 1 ]] || fail "ir --plot without the picture library ($broken) says"$'\n'"$errors"
     [[ ! -e $where/decay.png ]] || fail "ir --plot without the picture library ($broken) left decay.png"
   done
@@ -162,13 +163,16 @@ install)
   cmake --install "$build" --prefix "$prefix" >/dev/null
   got=$(cd "$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)
   [[ $got == "$(expected_tree)" ]] || fail "the install tree is"$'\n'"$got"$'\n'"not"$'\n'"$(expected_tree)"
-  for binary in "$prefix/bin/msphost" "$prefix/lib/$name/"*.so; do
-    runpath=$(readelf -d "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-    [[ $runpath == '$ORIGIN/../lib' ]] || fail "$binary has RUNPATH '$runpath'"
+  runpath_of() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
+  runpath=$(runpath_of "$prefix/bin/msphost")
+  [[ $runpath == "\$ORIGIN/../lib/$name/private" ]] || fail "bin/msphost has RUNPATH '$runpath'"
+  for binary in "$prefix/lib/$name/"*.so; do
+    runpath=$(runpath_of "$binary")
+    [[ $runpath == '$ORIGIN/private' ]] || fail "$binary has RUNPATH '$runpath'"
   done
-  for binary in "$prefix/lib/libmsphost_pictures.so" "$prefix/lib/lv2/$name.lv2/"*.so; do
+  for binary in "$prefix/lib/$name/private/"*.so "$prefix/lib/lv2/$name.lv2/"*.so; do
     [[ -f $binary ]] || continue
-    runpath=$(readelf -d "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    runpath=$(runpath_of "$binary")
     [[ -z $runpath ]] || fail "$binary has RUNPATH '$runpath'"
   done
   check_no_build_path "$prefix"
@@ -193,6 +197,9 @@ deb)
   [[ ", $depends," == *", fonts-dejavu-core,"* ]] || fail "Depends lacks fonts-dejavu-core: $depends"
   got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./usr/||' | LC_ALL=C sort)
   [[ $got == "$(expected_tree)" ]] || fail "the package holds"$'\n'"$got"
+  if command -v lintian >/dev/null; then
+    report=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian on the package:"$'\n'"$report"
+  fi
   dpkg-deb -x "$deb" "$scratch/root"
   check_no_build_path "$scratch/root"
   check_msphost "$scratch/root/usr"

@@ -16,10 +16,10 @@ namespace {
 constexpr const char *picture_library_name = "libmsphost_pictures.so";
 
 // Loaded once and kept to the end of the process, by the fixed path
-// beside msphost's bin/ (never a search that could find another file).
+// relative to msphost's bin/ (never a search that could find another file).
 void *picture_entry(const char *name) {
     static void *library = nullptr;
-    std::string path = executable_folder() + "/../lib/" + picture_library_name;
+    std::string path = executable_folder() + "/../" MSP_INSTALL_LIBRARY_DIR "/" + picture_library_name;
     if (library == nullptr) library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     void *entry = library == nullptr ? nullptr : dlsym(library, name);
     if (entry == nullptr) throw msp::Error("cannot load the picture library " + path + ": " + dlerror());

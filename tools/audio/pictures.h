@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // msphost's pictures, drawn by its picture library (tools/pictures), which
-// is loaded from msphost's own library folder, ../lib beside its bin/, the
-// first time a picture is drawn.
+// is loaded from msphost's own library folder (MSP_INSTALL_LIBRARY_DIR under
+// the prefix of its bin/, in the build tree as when installed), the first
+// time a picture is drawn.
 #pragma once
 
 #include <string>
