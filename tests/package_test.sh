@@ -3,16 +3,17 @@
 # tests/package_test.sh install|deb|dek BUILD_FOLDER VERSION
 # What a user gets from the build, tried as a user would:
 #   install  cmake --install into a prefix: the exact tree, RUNPATHs relative
-#            to the binaries, no binary holding the build's folders, and the tree copied elsewhere (the original
+#            to the binaries, every binary hardened (RELRO, BIND_NOW; msphost
+#            with stack canaries and checked calls) and holding none of the
+#            build's folders, and the tree copied elsewhere (the original
 #            removed) running msphost from another working folder without
 #            MSPHOST_PATH, drawing a picture, and its LV2 bundle in lv2ls and
 #            lv2apply; msphost needing no cairo, and without its picture
 #            library rendering and failing a picture in one line;
 #   deb      cpack -G DEB: the package's metadata and contents (no build
 #            folder in its binaries), lintian (where installed) finding no
-#            error and no warning, and the
-#            package unpacked into a fresh folder running msphost and its
-#            LV2 bundle;
+#            error and no warning, and the package unpacked into a fresh
+#            folder running msphost and its LV2 bundle;
 #   dek      scripts/deken.sh: the archive's name, checksum and listing, and
 #            Pd with only the unpacked library on its path opening every help
 #            patch, running its example without an error line, and finding
@@ -176,6 +177,17 @@ install)
     [[ -z $runpath ]] || fail "$binary has RUNPATH '$runpath'"
   done
   check_no_build_path "$prefix"
+  # Every binary's relocations resolved at load time and then read-only;
+  # msphost, which has both kinds of function, with stack canaries and
+  # glibc's checked calls.
+  while IFS= read -r binary; do
+    [[ $(head -c 4 "$binary" | od -An -tx1 | tr -d ' ') == 7f454c46 ]] || continue
+    readelf -lW "$binary" | grep -q GNU_RELRO || fail "$binary has no RELRO segment"
+    readelf -d "$binary" | grep -qE '\(FLAGS\).*BIND_NOW' || fail "$binary is not linked with BIND_NOW"
+  done < <(find "$prefix" -type f)
+  symbols=$(readelf --dyn-syms -W "$prefix/bin/msphost")
+  grep -q ' __stack_chk_fail' <<<"$symbols" || fail "bin/msphost has no stack canaries"
+  grep -qE ' __[a-z]+_chk@' <<<"$symbols" || fail "bin/msphost calls none of glibc's checked functions"
   mv "$prefix" "$scratch/moved"
   check_msphost "$scratch/moved"
   check_lv2 "$scratch/moved"

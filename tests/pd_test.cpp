@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -86,14 +87,19 @@ class Scratch {
 public:
     Scratch() {
         char name[] = "/tmp/pd-test-XXXXXX";
-        path_ = mkdtemp(name) != nullptr ? name : "/tmp";
+        made_ = mkdtemp(name) != nullptr;
+        path_ = made_ ? name : "/tmp";
     }
-    ~Scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~Scratch() {
+        std::error_code ignored;
+        if (made_) std::filesystem::remove_all(path_, ignored);
+    }
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
 private:
     std::string path_;
+    bool made_;
 };
 
 struct PdResult {
