@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -89,9 +90,26 @@ pid_t start_msphost(const std::vector<std::string> &arguments) {
     return child;
 }
 
-// Waits (at most a minute) until the folder holds a hidden temporary.
+// Whether a process holds an unnamed file of `folder` open (a file made
+// with O_TMPFILE, which its /proc link names "FOLDER/#INODE (deleted)").
+bool unnamed_file_open(const std::string &folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const fs::directory_entry &process : fs::directory_iterator("/proc", error)) {
+        if (process.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const fs::directory_entry &fd : fs::directory_iterator(process.path() / "fd", error)) {
+            std::string target = fs::read_symlink(fd.path(), error).string();
+            if (target.rfind(folder + "/#", 0) == 0 && target.find(" (deleted)") != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+// Waits (at most a minute) until the folder holds a temporary: an unnamed
+// one open in a process, or a hidden one.
 bool wait_for_temporary(const ScratchFolder &folder) {
     for (int k = 0; k < 6000; ++k) {
+        if (unnamed_file_open(folder.file("").substr(0, folder.file("").size() - 1))) return true;
         for (const std::string &name : folder.entries()) {
             if (name[0] == '.') return true;
         }
@@ -262,11 +280,12 @@ TEST(HostileInput, AnAllocationThatFailsAnywayIsOneLineAndExitOne) {
 }
 
 // A crash signal, as a plug-in that crashes gives, is handled the same way;
-// under AddressSanitizer its own handler takes that one.
+// under AddressSanitizer its own handler takes that one. SIGKILL, which no
+// handler sees, leaves nothing either: the temporary has no name.
 #if defined(__SANITIZE_ADDRESS__)
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGKILL};
 #else
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV};
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV, SIGKILL};
 #endif
 
 TEST(HostileInput, ASignalDuringAWriteRemovesTheTemporaryAndKeepsTheOldOutput) {
@@ -315,10 +334,15 @@ TEST(HostileInput, TheSecondOfTwoRunsToOneNewOutputFails) {
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
     std::string out = folder.file("out.wav");
     std::string err = folder.file("slow.err");
-    int status = shell(msphost_binary + " render platetank~ " + folder.file("click.wav") + " --tail 2000 -o " + out +
-                       " 2>" + err + " & slow=$!; " + "until ls -A " + folder.file("") +
-                       " | grep -q \"^\\.out\"; do sleep 0.01; done; " + msphost_binary + " render platetank~ " +
-                       folder.file("click.wav") + " --tail 0 -o " + out + " || exit 9; wait $slow");
+    // The slow run has its temporary once a process holds an unnamed file
+    // of the folder open (or, where there are none, the hidden file exists).
+    std::string folder_path = folder.file("");
+    std::string has_temporary = "{ ls -l /proc/[0-9]*/fd 2>/dev/null | grep -qF \"" + folder_path +
+                                "#\"; } || { ls -A " + folder_path + " | grep -q \"^\\.out\"; }";
+    int status =
+        shell(msphost_binary + " render platetank~ " + folder.file("click.wav") + " --tail 2000 -o " + out + " 2>" +
+              err + " & slow=$!; " + "until " + has_temporary + "; do sleep 0.01; done; " + msphost_binary +
+              " render platetank~ " + folder.file("click.wav") + " --tail 0 -o " + out + " || exit 9; wait $slow");
     EXPECT_EQ(status, 2);
     std::string message = bytes_of(err);
     EXPECT_NE(message.find("msphost: " + out + ": exists; --force replaces it\n"), std::string::npos) << message;

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // msphost render through the command line, on files the tests write.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -524,11 +526,24 @@ TEST(Render, ExistingOutputIsReplacedOnlyWithForce) {
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_NE(refused.err.find("out.wav: exists; --force replaces it"), std::string::npos) << refused.err;
     EXPECT_EQ(read_sound(folder.file("out.wav")).channels.size(), 1u);
+    // The file replaced keeps its permissions; a new one gets a new file's.
+    ASSERT_EQ(chmod(folder.file("out.wav").c_str(), 0600), 0);
     CommandResult forced = msphost(command + " --force");
     ASSERT_EQ(forced.exit_code, 0) << forced.err;
     Sound out = read_sound(folder.file("out.wav"));
     EXPECT_EQ(out.channels.size(), 2u);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav", "out.wav"}));
+    auto mode_of = [](const std::string &path) {
+        struct stat status;
+        return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode_of(folder.file("out.wav")), 0600u);
+    mode_t mask = umask(022);
+    CommandResult fresh =
+        msphost("render platetank~ " + folder.file("click.wav") + " --tail 0 -o " + folder.file("new.wav"));
+    umask(mask);
+    ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+    EXPECT_EQ(mode_of(folder.file("new.wav")), 0644u);
 }
 
 // What the class prints from its constructor on comes before the render's

@@ -80,6 +80,24 @@ void unregister_temporary(int slot) {
     if (slot >= 0) temporaries[slot].in_use = 0;
 }
 
+// An unnamed file in `folder` ("" the current one), -1 where the file
+// system has none, or where /proc, through which it is named at the end,
+// is missing.
+int unnamed_file(const std::string &folder) {
+#ifdef O_TMPFILE
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+#else
+    (void)folder;
+    return -1;
+#endif
+}
+
 // The folder of `path` followed through symbolic links, and its name.
 std::string resolved(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -149,6 +167,11 @@ OutputFile::OutputFile(std::string path, bool force) : path_(std::move(path)), f
                          : slash == std::string::npos ? ""
                                                       : path_.substr(0, slash + 1);
     std::string name = stream_ ? "msphost-output" : slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    unnamed_ = unnamed_file(folder);
+    if (unnamed_ >= 0) {
+        temporary_ = "/proc/self/fd/" + std::to_string(unnamed_);
+        return;
+    }
     // A hidden name, so that a folder watcher does not pick up the file
     // half-written.
     std::string pattern = folder + "." + name + ".XXXXXX";
@@ -172,7 +195,11 @@ OutputFile::OutputFile(std::string path, bool force) : path_(std::move(path)), f
 }
 
 OutputFile::~OutputFile() {
-    if (!committed_) ::unlink(temporary_.c_str());
+    if (unnamed_ >= 0) {
+        ::close(unnamed_);
+    } else if (!committed_) {
+        ::unlink(temporary_.c_str());
+    }
     unregister_temporary(slot_);
 }
 
@@ -181,12 +208,19 @@ void OutputFile::commit() {
         copy_into_stream();
         return;
     }
-    // mkstemp makes the file private to its owner; give it the permissions
-    // any new file would get.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(temporary_.c_str(), 0666 & ~mask);
-    if (force_) {
+    // The permissions of the file replaced (not its set-id bits); else
+    // those any new file gets (mkstemp makes the file private to its owner).
+    struct stat replaced;
+    if (force_ && ::stat(path_.c_str(), &replaced) == 0) {
+        ::chmod(temporary_.c_str(), replaced.st_mode & 0777);
+    } else if (unnamed_ < 0) {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::chmod(temporary_.c_str(), 0666 & ~mask);
+    }
+    if (unnamed_ >= 0) {
+        commit_unnamed();
+    } else if (force_) {
         if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
             throw msp::Error(path_ + ": cannot write: " + std::strerror(errno));
         }
@@ -245,10 +279,38 @@ void OutputFile::copy_into_stream() {
     if (from >= 0) ::close(from);
     if (to >= 0 && !standard_output) ::close(to);
     if (!copied) throw msp::Error(path_ + ": cannot write: " + std::strerror(failure));
-    ::unlink(temporary_.c_str());
+    if (unnamed_ < 0) ::unlink(temporary_.c_str());
     committed_ = true;
     unregister_temporary(slot_);
     slot_ = -1;
+}
+
+void OutputFile::commit_unnamed() {
+    if (!force_) {
+        // Fails on an existing name, as the no-replace rename does.
+        if (::linkat(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+        if (errno == EEXIST) throw UsageError(path_ + ": exists; --force replaces it");
+        throw msp::Error(path_ + ": cannot write: " + std::strerror(errno));
+    }
+    // A name cannot be replaced by a link: the file gets a hidden one of
+    // its own, removed should a signal come, and is renamed over the old.
+    size_t slash = path_.rfind('/');
+    std::string hidden_start =
+        slash == std::string::npos ? "." + path_ : path_.substr(0, slash + 1) + "." + path_.substr(slash + 1);
+    for (int attempt = 0;; ++attempt) {
+        std::string hidden = hidden_start + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+        slot_ = register_temporary(hidden);
+        if (::linkat(AT_FDCWD, temporary_.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (::rename(hidden.c_str(), path_.c_str()) == 0) return;
+            int error = errno;
+            ::unlink(hidden.c_str());
+            throw msp::Error(path_ + ": cannot write: " + std::strerror(error));
+        }
+        int error = errno;
+        unregister_temporary(slot_);
+        slot_ = -1;
+        if (error != EEXIST || attempt == 100) throw msp::Error(path_ + ": cannot write: " + std::strerror(error));
+    }
 }
 
 void check_distinct_outputs(const std::vector<std::pair<std::string, std::string>> &outputs) {

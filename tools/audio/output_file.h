@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Outputs that never leave a partial file behind: each is written under a
-// temporary name in its own folder and given its real name only when
-// everything has been written. The temporary is removed on every failure,
+// Outputs that never leave a partial file behind: each is written into a
+// temporary in its own folder and given its real name only when everything
+// has been written. Where the file system has them the temporary is an
+// unnamed file (O_TMPFILE), which nothing can leave behind, not even
+// SIGKILL; elsewhere it has a hidden name and is removed on every failure,
 // and when a signal ends msphost (SIGINT, SIGTERM, SIGHUP, a closed pipe, a
 // file size limit, a crash).
 #pragma once
@@ -24,19 +26,23 @@ public:
     OutputFile &operator=(const OutputFile &) = delete;
 
     const std::string &path() const { return path_; }
-    // Where to write until commit().
+    // Where to write until commit(): a path to open (of an unnamed file,
+    // its /proc/self/fd link).
     const std::string &temporary() const { return temporary_; }
     // Gives the written file its real name: with `force` it replaces what
-    // is there; without, it takes the name only if the name is still free
-    // (UsageError "exists" when another has taken it meanwhile).
+    // is there, keeping that file's permissions; without, it takes the name
+    // only if the name is still free (UsageError "exists" when another has
+    // taken it meanwhile).
     void commit();
 
 private:
     void copy_into_stream();
+    void commit_unnamed();
     std::string path_;
     std::string temporary_;
     bool force_;
-    int slot_ = -1;  // in the list the signal handler removes
+    int slot_ = -1;     // in the list the signal handler removes
+    int unnamed_ = -1;  // the unnamed file, open until the end
     bool committed_ = false;
     bool stream_ = false;
 };
