@@ -7,14 +7,14 @@
 #pragma once
 
 // Through post: a float at the signal inlet.
-constexpr char PLATETANK_FLOAT_AT_LEFT_INLET[] = "%s: left inlet does not accept floats";
+inline constexpr char PLATETANK_FLOAT_AT_LEFT_INLET[] = "%s: left inlet does not accept floats";
 // Through error: an int at the signal inlet.
-constexpr char PLATETANK_INT_AT_LEFT_INLET[] = "%s: this inlet does not accept integers";
+inline constexpr char PLATETANK_INT_AT_LEFT_INLET[] = "%s: this inlet does not accept integers";
 // Through error: a decay time of 0 or less (or not a number).
-constexpr char PLATETANK_DECAY_NOT_POSITIVE[] = "%s: decay time must be greater than zero";
+inline constexpr char PLATETANK_DECAY_NOT_POSITIVE[] = "%s: decay time must be greater than zero";
 
 // Through post, by set_length for a length outside 1..capacity. The
 // modulated allpass reports with the long allpass's line.
-constexpr char SHORT_DELAY_LENGTH_REPLACED[] = "short delay: length %ld invalid, set to max %ld";
-constexpr char SHORT_ALLPASS_LENGTH_REPLACED[] = "allpass short: length %ld invalid, set to max %ld";
-constexpr char LONG_ALLPASS_LENGTH_REPLACED[] = "allpass long: length %ld invalid, set to max %ld";
+inline constexpr char SHORT_DELAY_LENGTH_REPLACED[] = "short delay: length %ld invalid, set to max %ld";
+inline constexpr char SHORT_ALLPASS_LENGTH_REPLACED[] = "allpass short: length %ld invalid, set to max %ld";
+inline constexpr char LONG_ALLPASS_LENGTH_REPLACED[] = "allpass long: length %ld invalid, set to max %ld";
