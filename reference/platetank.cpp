@@ -24,25 +24,26 @@ PlateFrame plate_step(PlateTank *tank, float x, float gain, PlateFeedback *feedb
     for (ShortAllpass &diffuser : tank->diffusers) v = step(&diffuser, v);
 
     // Both loop ends are read before either half writes a new one.
-    float ta = (float)((double)v + (double)feedback->b);
-    float tb = (float)((double)v + (double)feedback->a);
+    float mod_ap_a_in = (float)((double)v + (double)feedback->b);
+    float mod_ap_b_in = (float)((double)v + (double)feedback->a);
 
-    float ma = step(&tank->mod_ap_a, ta);
-    float mb = step(&tank->mod_ap_b, tb);
-    float da = step(&tank->delay_a1, ma);
-    float db = step(&tank->delay_b1, mb);
-    float pa = step_damping(&tank->damping_a, da);
-    float pb = step_damping(&tank->damping_b, db);
-    float ga = (float)((double)pa * (double)gain);
-    float gb = (float)((double)gain * (double)pb);
-    float la = step(&tank->tank_ap_a, ga);
-    float lb = step(&tank->tank_ap_b, gb);
-    float ea = step(&tank->delay_a2, la);
-    float eb = step(&tank->delay_b2, lb);
-    feedback->a = (float)((double)ea * (double)gain);
-    feedback->b = (float)((double)gain * (double)eb);
+    float mod_ap_a_out = step(&tank->mod_ap_a, mod_ap_a_in);
+    float mod_ap_b_out = step(&tank->mod_ap_b, mod_ap_b_in);
+    float delay_a1_out = step(&tank->delay_a1, mod_ap_a_out);
+    float delay_b1_out = step(&tank->delay_b1, mod_ap_b_out);
+    float damping_a_out = step_damping(&tank->damping_a, delay_a1_out);
+    float damping_b_out = step_damping(&tank->damping_b, delay_b1_out);
+    float gain_a1_out = (float)((double)damping_a_out * (double)gain);
+    float gain_b1_out = (float)((double)gain * (double)damping_b_out);
+    float tank_ap_a_out = step(&tank->tank_ap_a, gain_a1_out);
+    float tank_ap_b_out = step(&tank->tank_ap_b, gain_b1_out);
+    float delay_a2_out = step(&tank->delay_a2, tank_ap_a_out);
+    float delay_b2_out = step(&tank->delay_b2, tank_ap_b_out);
+    feedback->a = (float)((double)delay_a2_out * (double)gain);
+    feedback->b = (float)((double)gain * (double)delay_b2_out);
 
-    return {plate_left(da, la, ea, db, lb, eb), plate_right(da, la, ea, db, lb, eb)};
+    return {plate_left(delay_a1_out, tank_ap_a_out, delay_a2_out, delay_b1_out, tank_ap_b_out, delay_b2_out),
+            plate_right(delay_a1_out, tank_ap_a_out, delay_a2_out, delay_b1_out, tank_ap_b_out, delay_b2_out)};
 }
 
 }  // namespace

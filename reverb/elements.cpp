@@ -36,6 +36,11 @@ void release(Ring *ring) {
     ring->buffer = nullptr;
 }
 
+void clear(Ring *ring) {
+    for (int32_t k = 0; k < ring->capacity; ++k) ring->buffer[k] = 0.0f;
+    ring->write_pos = ring->ring_start;
+}
+
 // A length the ring cannot hold takes the whole ring; the owner hears of it
 // but processing goes on.
 static int32_t checked_length(int32_t requested, int32_t capacity, const char *message) {

@@ -184,6 +184,25 @@ MSP_INLINE int32_t ring_room(const Ring *ring, const float *slot, int32_t n) {
 MSP_INLINE float *ring_wrap(const Ring *ring, float *slot) {
     return slot == ring->ring_end ? ring->ring_start : slot;
 }
+// Calls runs(slots, count) for the slots from `newest` to `oldest` samples
+// behind `write_pos` (counted from 1, the slot written last), `oldest`
+// capped at the capacity: at most two runs, around the end of the ring.
+template <typename Runs>
+MSP_INLINE void ring_written(const Ring *ring, int32_t newest, int32_t oldest, Runs runs) {
+    if (oldest > ring->capacity) oldest = ring->capacity;
+    if (oldest < newest) return;
+    int32_t end = (int32_t)(ring->write_pos - ring->ring_start) - newest + 1;  // one past the newest
+    int32_t count = oldest - newest + 1;
+    if (end <= 0) end += ring->capacity;
+    if (count <= end) {
+        runs(ring->ring_start + (end - count), count);
+    } else {
+        runs(ring->ring_start, end);
+        runs(ring->ring_end - (count - end), count - end);
+    }
+}
+// Zeroes every slot and starts writing at the first again, as init left it.
+void clear(Ring *ring);
 // --------------------------------------------------------------- ShortDelay
 
 struct ShortDelay {

@@ -148,21 +148,11 @@ static MSP_INLINE void take_carried(FiniteLanes *lanes, const PlateTank *tank) {
     take(lanes, carried, (int32_t)(sizeof carried / sizeof carried[0]));
 }
 
-// The slots from `newest` to `oldest` samples behind `write_pos` (counted
-// from 1, the slot written last), oldest capped at the ring's capacity: at
-// most two runs, around the end of the ring.
+// The slots from `newest` to `oldest` samples behind the slot a ring
+// writes next (ring_written).
 static MSP_INLINE void take_written(FiniteLanes *lanes, const Ring *ring, int32_t newest, int32_t oldest) {
-    if (oldest > ring->capacity) oldest = ring->capacity;
-    if (oldest < newest) return;
-    int32_t end = (int32_t)(ring->write_pos - ring->ring_start) - newest + 1;  // one past the newest
-    int32_t count = oldest - newest + 1;
-    if (end <= 0) end += ring->capacity;
-    if (count <= end) {
-        take(lanes, ring->ring_start + (end - count), count);
-    } else {
-        take(lanes, ring->ring_start, end);
-        take(lanes, ring->ring_end - (count - end), count - end);
-    }
+    ring_written(ring, newest, oldest,
+                 [&](const float *slots, int32_t count) MSP_INLINE_LAMBDA { take(lanes, slots, count); });
 }
 
 static MSP_INLINE bool carries_finite(const PlateTank *tank, int32_t n) {
@@ -197,13 +187,8 @@ bool plate_carries_finite(const PlateTank *tank, int32_t n) {
     return wide_available() ? carries_finite_wide(tank, n) : carries_finite_baseline(tank, n);
 }
 
-static void clear_ring(Ring *ring) {
-    for (int32_t k = 0; k < ring->capacity; ++k) ring->buffer[k] = 0.0f;
-    ring->write_pos = ring->ring_start;
-}
-
 static void clear_modulated(ModulatedAllpass *allpass) {
-    clear_ring(&allpass->ring);
+    clear(&allpass->ring);
     allpass->write_index = 0;
     allpass->lfo_phase = 0.0f;
     allpass->last_lfo = 0.0f;
@@ -214,15 +199,15 @@ void plate_clear(PlateTank *tank) {
     tank->bandwidth.last_out = 0.0f;
     tank->damping_a.last_out = 0.0f;
     tank->damping_b.last_out = 0.0f;
-    for (ShortAllpass &diffuser : tank->diffusers) clear_ring(&diffuser.ring);
-    clear_ring(&tank->tank_ap_a.ring);
-    clear_ring(&tank->tank_ap_b.ring);
+    for (ShortAllpass &diffuser : tank->diffusers) clear(&diffuser.ring);
+    clear(&tank->tank_ap_a.ring);
+    clear(&tank->tank_ap_b.ring);
     clear_modulated(&tank->mod_ap_a);
     clear_modulated(&tank->mod_ap_b);
-    clear_ring(&tank->delay_a1.ring);
-    clear_ring(&tank->delay_b1.ring);
-    clear_ring(&tank->delay_a2.ring);
-    clear_ring(&tank->delay_b2.ring);
+    clear(&tank->delay_a1.ring);
+    clear(&tank->delay_b1.ring);
+    clear(&tank->delay_a2.ring);
+    clear(&tank->delay_b2.ring);
     tank->feedback_a = 0.0f;
     tank->feedback_b = 0.0f;
 }
@@ -304,10 +289,11 @@ static MSP_INLINE int32_t calm_range(const float *__restrict lfo_a, const float 
     return !wild;
 }
 
-static MSP_INLINE void input_range(const float *__restrict input, double *__restrict x, int32_t from, int32_t count) {
+static MSP_INLINE void input_range(const float *__restrict input, double *__restrict input_wide, int32_t from,
+                                   int32_t count) {
     // Counted from 0, so that a count known to the compiler is the loop's.
     for (int32_t step = 0; step < count; ++step) {
-        x[from + step] = (double)plate_input_sample(input[from + step]);
+        input_wide[from + step] = (double)plate_input_sample(input[from + step]);
     }
 }
 
@@ -325,36 +311,39 @@ struct TapPoints {
 // The two element-wise passes that form one such operation per output run
 // in float, at twice the width and with no conversions.
 //
-// Each half's input: the diffused signal and the other half's loop end.
-static MSP_INLINE void loop_input_range(const float *__restrict v, const float *__restrict fa,
-                                        const float *__restrict fb, float *__restrict ta, float *__restrict tb,
-                                        int32_t from, int32_t count) {
+// Each half's input, which its modulated allpass takes: the diffused
+// signal and the other half's loop end.
+static MSP_INLINE void loop_input_range(const float *__restrict diffused, const float *__restrict loop_end_a,
+                                        const float *__restrict loop_end_b, float *__restrict mod_ap_a_in,
+                                        float *__restrict mod_ap_b_in, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
-        ta[i] = v[i] + fb[i];
-        tb[i] = v[i] + fa[i];
+        mod_ap_a_in[i] = diffused[i] + loop_end_b[i];
+        mod_ap_b_in[i] = diffused[i] + loop_end_a[i];
     }
 }
 
 // The decay gain on both halves, a g and g b: after the damping filters
-// (pa, pb) and at the loop ends (ea, eb), in the same operand order.
+// and at the loop ends (after delay_a2 and delay_b2), in the same operand
+// order.
 static MSP_INLINE void gain_range(const float *__restrict a, const float *__restrict b, const float *__restrict gains,
-                                  float *__restrict ga, float *__restrict gb, int32_t from, int32_t count) {
+                                  float *__restrict a_gained, float *__restrict b_gained, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
-        ga[i] = a[i] * gains[i];
-        gb[i] = gains[i] * b[i];
+        a_gained[i] = a[i] * gains[i];
+        b_gained[i] = gains[i] * b[i];
     }
 }
 
-// The outputs of delay_a1 and delay_b1 (da, db) come widened, by the pass
-// that widened them for the damping filters too.
-static MSP_INLINE void mix_range(const double *__restrict da, const float *__restrict la, const float *__restrict ea,
-                                 const double *__restrict db, const float *__restrict lb, const float *__restrict eb,
+// The outputs of delay_a1 and delay_b1 come widened, by the pass that
+// widened them for the damping filters too.
+static MSP_INLINE void mix_range(const double *__restrict delay_a1_out, const float *__restrict tank_ap_a_out,
+                                 const float *__restrict delay_a2_out, const double *__restrict delay_b1_out,
+                                 const float *__restrict tank_ap_b_out, const float *__restrict delay_b2_out,
                                  float *__restrict left, float *__restrict right, int32_t from, int32_t count) {
     for (int32_t i = from; i < from + count; ++i) {
-        const double la_wide = (double)la[i], lb_wide = (double)lb[i];
-        const double ea_wide = (double)ea[i], eb_wide = (double)eb[i];
-        left[i] = plate_left(da[i], la_wide, ea_wide, db[i], lb_wide, eb_wide);
-        right[i] = plate_right(da[i], la_wide, ea_wide, db[i], lb_wide, eb_wide);
+        const double tank_ap_a = (double)tank_ap_a_out[i], tank_ap_b = (double)tank_ap_b_out[i];
+        const double delay_a2 = (double)delay_a2_out[i], delay_b2 = (double)delay_b2_out[i];
+        left[i] = plate_left(delay_a1_out[i], tank_ap_a, delay_a2, delay_b1_out[i], tank_ap_b, delay_b2);
+        right[i] = plate_right(delay_a1_out[i], tank_ap_a, delay_a2, delay_b1_out[i], tank_ap_b, delay_b2);
     }
 }
 
@@ -368,41 +357,60 @@ static MSP_INLINE void widen_pair_range(const float *__restrict a, const float *
     }
 }
 
-// The signals of one block, element output by element output. Kept in one
-// record so that every array is at a fixed offset from the same base.
+// The signals of one half over a block, element output by element output
+// in the order of its network, but for those that lie in its delay lines
+// (HalfRings).
+struct HalfSignals {
+    // The modulated allpass's input: the diffused signal and the other
+    // half's loop end.
+    alignas(32) float mod_ap_in[PLATE_BLOCK];
+    // Its LFO: the phases, the table points and fractions, the values.
+    alignas(32) float lfo_phase[PLATE_BLOCK];
+    alignas(32) int32_t lfo_k[PLATE_BLOCK];
+    alignas(32) int32_t lfo_j[PLATE_BLOCK];
+    alignas(32) double lfo_f[PLATE_BLOCK];
+    alignas(32) float lfo[PLATE_BLOCK];
+    // Its taps: where they read, and what they read, widened.
+    TapPoints tap_points;
+    alignas(32) double tap[PLATE_BLOCK];
+    // Delay 1's outputs, widened; the damping filter's outputs; those
+    // times the decay gain, which the tank allpass takes.
+    alignas(32) double delay_1_out_wide[PLATE_BLOCK];
+    alignas(32) float damping_out[PLATE_BLOCK];
+    alignas(32) float gain_1_out[PLATE_BLOCK];
+    // Delay 2's outputs times the decay gain: the loop end. Entry i is the
+    // one that enters the other half at sample i.
+    alignas(32) float loop_end[PLATE_BLOCK + 1];
+};
+
+// The signals of one block. Kept in one record so that every array is at a
+// fixed offset from the same base.
 struct BlockSignals {
-    // The input and the diffusers' chain, widened; v, the last diffuser's
-    // output, as floats.
-    alignas(32) double x[PLATE_BLOCK];
-    alignas(32) double v_wide[PLATE_BLOCK];
-    alignas(32) double w_wide[PLATE_BLOCK];
-    alignas(32) float v[PLATE_BLOCK];
-    alignas(32) float phase_a[PLATE_BLOCK];
-    alignas(32) float phase_b[PLATE_BLOCK];
-    alignas(32) int32_t lfo_k_a[PLATE_BLOCK];
-    alignas(32) int32_t lfo_j_a[PLATE_BLOCK];
-    alignas(32) int32_t lfo_k_b[PLATE_BLOCK];
-    alignas(32) int32_t lfo_j_b[PLATE_BLOCK];
-    alignas(32) double lfo_f_a[PLATE_BLOCK];
-    alignas(32) double lfo_f_b[PLATE_BLOCK];
-    alignas(32) float lfo_a[PLATE_BLOCK];
-    alignas(32) float lfo_b[PLATE_BLOCK];
-    TapPoints points_a, points_b;
-    alignas(32) double tap_a[PLATE_BLOCK];
-    alignas(32) double tap_b[PLATE_BLOCK];
-    alignas(32) double da_wide[PLATE_BLOCK];
-    alignas(32) double db_wide[PLATE_BLOCK];
-    alignas(32) float pa[PLATE_BLOCK];
-    alignas(32) float pb[PLATE_BLOCK];
-    // Entry i is the loop end that enters the other half at sample i.
-    alignas(32) float fa[PLATE_BLOCK + 1];
-    alignas(32) float fb[PLATE_BLOCK + 1];
-    alignas(32) float ta[PLATE_BLOCK];
-    alignas(32) float tb[PLATE_BLOCK];
-    alignas(32) float ga[PLATE_BLOCK];
-    alignas(32) float gb[PLATE_BLOCK];
+    // The input, widened; the diffusers' chain, widened, in two arrays
+    // taken in turn (the bandwidth filter's output and diffuser 2's in
+    // one, diffuser 1's and 3's in the other); the last diffuser's output
+    // as floats.
+    alignas(32) double input_wide[PLATE_BLOCK];
+    alignas(32) double chain_wide[PLATE_BLOCK];
+    alignas(32) double chain_other_wide[PLATE_BLOCK];
+    alignas(32) float diffused[PLATE_BLOCK];
+    HalfSignals a, b;
     int32_t calm;  // whether the taps were read
 };
+
+// Where one half's block lies in its delay lines, which it reads and writes
+// in place: delay 1 takes the modulated allpass's outputs and delay 2 the
+// tank allpass's.
+struct HalfRings {
+    const float *delay_1_out;
+    float *mod_ap_out;  // delay 1's inputs
+    const float *delay_2_out;
+    float *tank_ap_out;  // delay 2's inputs
+};
+
+static MSP_INLINE HalfRings half_rings(const ShortDelay *delay_1, const ShortDelay *delay_2) {
+    return {delay_outputs(delay_1), delay_inputs(delay_1), delay_outputs(delay_2), delay_inputs(delay_2)};
+}
 
 // What stays a recursion from one sample to the next runs as a pipeline
 // over groups of PLATE_GROUP samples, so that the recursions of different
@@ -450,36 +458,38 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, Blo
     const float *ring_b = tank->mod_ap_b.ring.buffer;
     int32_t calm = 1;
 
-    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA { input_range(input, s->x, from, count); });
+    in_vector_parts(
+        n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA { input_range(input, s->input_wide, from, count); });
     auto phases = [&](int32_t group) MSP_INLINE_LAMBDA {
         in_group(group, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-            state_a.lfo_phase = lfo_phases(&tank->mod_ap_a, state_a.lfo_phase, s->phase_a, from, count);
-            state_b.lfo_phase = lfo_phases(&tank->mod_ap_b, state_b.lfo_phase, s->phase_b, from, count);
+            state_a.lfo_phase = lfo_phases(&tank->mod_ap_a, state_a.lfo_phase, s->a.lfo_phase, from, count);
+            state_b.lfo_phase = lfo_phases(&tank->mod_ap_b, state_b.lfo_phase, s->b.lfo_phase, from, count);
         });
     };
     auto lfo_points = [&](int32_t group) MSP_INLINE_LAMBDA {
         in_group(group, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-            lfo_points_range(s->phase_a, s->lfo_k_a, s->lfo_j_a, s->lfo_f_a, from, count);
-            lfo_points_range(s->phase_b, s->lfo_k_b, s->lfo_j_b, s->lfo_f_b, from, count);
+            lfo_points_range(s->a.lfo_phase, s->a.lfo_k, s->a.lfo_j, s->a.lfo_f, from, count);
+            lfo_points_range(s->b.lfo_phase, s->b.lfo_k, s->b.lfo_j, s->b.lfo_f, from, count);
         });
     };
     auto lfo_step = [&](int32_t i) MSP_INLINE_LAMBDA {
-        const float a = lfo_value(s->lfo_k_a[i], s->lfo_j_a[i], s->lfo_f_a[i], state_a.last_lfo);
-        const float b = lfo_value(s->lfo_k_b[i], s->lfo_j_b[i], s->lfo_f_b[i], state_b.last_lfo);
+        const float a = lfo_value(s->a.lfo_k[i], s->a.lfo_j[i], s->a.lfo_f[i], state_a.last_lfo);
+        const float b = lfo_value(s->b.lfo_k[i], s->b.lfo_j[i], s->b.lfo_f[i], state_b.last_lfo);
         state_a.last_lfo = (double)a;
         state_b.last_lfo = (double)b;
-        s->lfo_a[i] = a;
-        s->lfo_b[i] = b;
+        s->a.lfo[i] = a;
+        s->b.lfo[i] = b;
     };
     auto tap_step = [&](int32_t i) MSP_INLINE_LAMBDA {
-        step_bandwidth<Products>(&bandwidth, s->x[i]);
-        s->v_wide[i] = bandwidth.last_out;
+        step_bandwidth<Products>(&bandwidth, s->input_wide[i]);
+        s->chain_wide[i] = bandwidth.last_out;
         if (calm) {
-            s->tap_a[i] = tap_at(ring_a, s->points_a.k[i], s->points_a.j[i], s->points_a.f[i], &state_a.last_tap);
-            s->tap_b[i] = tap_at(ring_b, s->points_b.k[i], s->points_b.j[i], s->points_b.f[i], &state_b.last_tap);
+            const TapPoints &a = s->a.tap_points, &b = s->b.tap_points;
+            s->a.tap[i] = tap_at(ring_a, a.k[i], a.j[i], a.f[i], &state_a.last_tap);
+            s->b.tap[i] = tap_at(ring_b, b.k[i], b.j[i], b.f[i], &state_b.last_tap);
         }
-        s->pa[i] = step_damping<Products>(&damping_a, s->da_wide[i]);
-        s->pb[i] = step_damping<Products>(&damping_b, s->db_wide[i]);
+        s->a.damping_out[i] = step_damping<Products>(&damping_a, s->a.delay_1_out_wide[i]);
+        s->b.damping_out[i] = step_damping<Products>(&damping_b, s->b.delay_1_out_wide[i]);
     };
     auto count_of = [&](int32_t group)
                         MSP_INLINE_LAMBDA { return group >= 0 && group * PLATE_GROUP < n ? group_count(group, n) : 0; };
@@ -502,16 +512,15 @@ static MSP_INLINE void plate_recursions(PlateTank *tank, const float *input, Blo
         if (count_of(g + 1) > 0) lfo_points(g + 1);
         if (count_of(g) > 0 && calm) {
             in_group(g, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-                calm = calm_range(s->lfo_a, s->lfo_b, from, count);
+                calm = calm_range(s->a.lfo, s->b.lfo, from, count);
             });
         }
         if (count_of(g) > 0 && calm) {
             const int32_t write_a = state_a.write_index, write_b = state_b.write_index;
             in_group(g, n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-                tap_points_range<Products>(&tank->mod_ap_a, write_a, s->lfo_a, s->points_a.k, s->points_a.j,
-                                           s->points_a.f, from, count);
-                tap_points_range<Products>(&tank->mod_ap_b, write_b, s->lfo_b, s->points_b.k, s->points_b.j,
-                                           s->points_b.f, from, count);
+                TapPoints &a = s->a.tap_points, &b = s->b.tap_points;
+                tap_points_range<Products>(&tank->mod_ap_a, write_a, s->a.lfo, a.k, a.j, a.f, from, count);
+                tap_points_range<Products>(&tank->mod_ap_b, write_b, s->b.lfo, b.k, b.j, b.f, from, count);
             });
         }
     }
@@ -548,51 +557,50 @@ static MSP_INLINE void plate_block(PlateTank *tank, const float *input, const fl
                                    FiniteLanes *lanes, int32_t n) {
     BlockSignals s;
 
-    const float *da = delay_outputs(&tank->delay_a1);
-    const float *db = delay_outputs(&tank->delay_b1);
-    const float *ea = delay_outputs(&tank->delay_a2);
-    const float *eb = delay_outputs(&tank->delay_b2);
-    float *ma = delay_inputs(&tank->delay_a1);
-    float *mb = delay_inputs(&tank->delay_b1);
-    float *la = delay_inputs(&tank->delay_a2);
-    float *lb = delay_inputs(&tank->delay_b2);
+    const HalfRings a = half_rings(&tank->delay_a1, &tank->delay_a2);
+    const HalfRings b = half_rings(&tank->delay_b1, &tank->delay_b2);
 
-    in_vector_parts(n, [&](int32_t from, int32_t count)
-                           MSP_INLINE_LAMBDA { widen_pair_range(da, db, s.da_wide, s.db_wide, from, count); });
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+        widen_pair_range(a.delay_1_out, b.delay_1_out, s.a.delay_1_out_wide, s.b.delay_1_out_wide, from, count);
+    });
     plate_recursions<Products>(tank, input, &s, n);
 
-    allpass_block<Products>(&tank->diffusers[0], s.v_wide, s.w_wide, lanes, n);
-    allpass_block<Products>(&tank->diffusers[1], s.w_wide, s.v_wide, lanes, n);
-    allpass_block<Products>(&tank->diffusers[2], s.v_wide, s.w_wide, lanes, n);
-    allpass_block<Products>(&tank->diffusers[3], s.w_wide, s.v, lanes, n);
+    allpass_block<Products>(&tank->diffusers[0], s.chain_wide, s.chain_other_wide, lanes, n);
+    allpass_block<Products>(&tank->diffusers[1], s.chain_other_wide, s.chain_wide, lanes, n);
+    allpass_block<Products>(&tank->diffusers[2], s.chain_wide, s.chain_other_wide, lanes, n);
+    allpass_block<Products>(&tank->diffusers[3], s.chain_other_wide, s.diffused, lanes, n);
 
-    s.fa[0] = tank->feedback_a;
-    s.fb[0] = tank->feedback_b;
-    in_vector_parts(n, [&](int32_t from, int32_t count)
-                           MSP_INLINE_LAMBDA { gain_range(ea, eb, gains, s.fa + 1, s.fb + 1, from, count); });
-    in_vector_parts(n, [&](int32_t from, int32_t count)
-                           MSP_INLINE_LAMBDA { loop_input_range(s.v, s.fa, s.fb, s.ta, s.tb, from, count); });
-    tank->feedback_a = s.fa[n];
-    tank->feedback_b = s.fb[n];
+    s.a.loop_end[0] = tank->feedback_a;
+    s.b.loop_end[0] = tank->feedback_b;
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+        gain_range(a.delay_2_out, b.delay_2_out, gains, s.a.loop_end + 1, s.b.loop_end + 1, from, count);
+    });
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+        loop_input_range(s.diffused, s.a.loop_end, s.b.loop_end, s.a.mod_ap_in, s.b.mod_ap_in, from, count);
+    });
+    tank->feedback_a = s.a.loop_end[n];
+    tank->feedback_b = s.b.loop_end[n];
 
     if (s.calm) {
-        modulated_block<Products>(&tank->mod_ap_a, s.ta, s.tap_a, ma, lanes, n);
-        modulated_block<Products>(&tank->mod_ap_b, s.tb, s.tap_b, mb, lanes, n);
+        modulated_block<Products>(&tank->mod_ap_a, s.a.mod_ap_in, s.a.tap, a.mod_ap_out, lanes, n);
+        modulated_block<Products>(&tank->mod_ap_b, s.b.mod_ap_in, s.b.tap, b.mod_ap_out, lanes, n);
     } else {
-        modulated_steps(&tank->mod_ap_a, s.lfo_a, s.ta, ma, lanes, n);
-        modulated_steps(&tank->mod_ap_b, s.lfo_b, s.tb, mb, lanes, n);
+        modulated_steps(&tank->mod_ap_a, s.a.lfo, s.a.mod_ap_in, a.mod_ap_out, lanes, n);
+        modulated_steps(&tank->mod_ap_b, s.b.lfo, s.b.mod_ap_in, b.mod_ap_out, lanes, n);
     }
     delay_advance(&tank->delay_a1, n);
     delay_advance(&tank->delay_b1, n);
-    in_vector_parts(n, [&](int32_t from, int32_t count)
-                           MSP_INLINE_LAMBDA { gain_range(s.pa, s.pb, gains, s.ga, s.gb, from, count); });
-    allpass_block<Products>(&tank->tank_ap_a, s.ga, la, lanes, n);
-    allpass_block<Products>(&tank->tank_ap_b, s.gb, lb, lanes, n);
+    in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
+        gain_range(s.a.damping_out, s.b.damping_out, gains, s.a.gain_1_out, s.b.gain_1_out, from, count);
+    });
+    allpass_block<Products>(&tank->tank_ap_a, s.a.gain_1_out, a.tank_ap_out, lanes, n);
+    allpass_block<Products>(&tank->tank_ap_b, s.b.gain_1_out, b.tank_ap_out, lanes, n);
     delay_advance(&tank->delay_a2, n);
     delay_advance(&tank->delay_b2, n);
 
     in_vector_parts(n, [&](int32_t from, int32_t count) MSP_INLINE_LAMBDA {
-        mix_range(s.da_wide, la, ea, s.db_wide, lb, eb, left, right, from, count);
+        mix_range(s.a.delay_1_out_wide, a.tank_ap_out, a.delay_2_out, s.b.delay_1_out_wide, b.tank_ap_out,
+                  b.delay_2_out, left, right, from, count);
     });
 }
 

@@ -123,20 +123,28 @@ inline float plate_input_sample(float x) {
     return x;
 }
 
-// The output mix of one sample from six element outputs, summed left to
-// right in double and rounded once. Each outlet takes its term of weight
-// 1.2 from the other half.
-inline float plate_left(double da, double la, double ea, double db, double lb, double eb) {
-    return (float)(1.2 * db - 0.6 * lb + 0.6 * eb - 0.6 * da - 0.6 * la - 0.6 * ea);
+// The output mix of one sample from the outputs of six elements, summed
+// left to right in double and rounded once. Each outlet takes its term of
+// weight 1.2 from the other half.
+inline float plate_left(double delay_a1, double tank_ap_a, double delay_a2, double delay_b1, double tank_ap_b,
+                        double delay_b2) {
+    return (float)(1.2 * delay_b1 - 0.6 * tank_ap_b + 0.6 * delay_b2 - 0.6 * delay_a1 - 0.6 * tank_ap_a -
+                   0.6 * delay_a2);
 }
-inline float plate_right(double da, double la, double ea, double db, double lb, double eb) {
-    return (float)(1.2 * da - 0.6 * la + 0.6 * ea - 0.6 * db - 0.6 * lb - 0.6 * eb);
+inline float plate_right(double delay_a1, double tank_ap_a, double delay_a2, double delay_b1, double tank_ap_b,
+                         double delay_b2) {
+    return (float)(1.2 * delay_a1 - 0.6 * tank_ap_a + 0.6 * delay_a2 - 0.6 * delay_b1 - 0.6 * tank_ap_b -
+                   0.6 * delay_b2);
 }
-inline float plate_left(float da, float la, float ea, float db, float lb, float eb) {
-    return plate_left((double)da, (double)la, (double)ea, (double)db, (double)lb, (double)eb);
+inline float plate_left(float delay_a1, float tank_ap_a, float delay_a2, float delay_b1, float tank_ap_b,
+                        float delay_b2) {
+    return plate_left((double)delay_a1, (double)tank_ap_a, (double)delay_a2, (double)delay_b1, (double)tank_ap_b,
+                      (double)delay_b2);
 }
-inline float plate_right(float da, float la, float ea, float db, float lb, float eb) {
-    return plate_right((double)da, (double)la, (double)ea, (double)db, (double)lb, (double)eb);
+inline float plate_right(float delay_a1, float tank_ap_a, float delay_a2, float delay_b1, float tank_ap_b,
+                         float delay_b2) {
+    return plate_right((double)delay_a1, (double)tank_ap_a, (double)delay_a2, (double)delay_b1, (double)tank_ap_b,
+                       (double)delay_b2);
 }
 
 // The longest run of samples that platetank_perform takes element by
