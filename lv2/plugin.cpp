@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The LV2 side of the adapter: platetank~ as two LV2 plug-ins, one with a
-// mono input and one with a stereo input (the mean of its two channels),
-// each with a decay control in ms that reaches the class as the float
-// message at its decay inlet, and a mix and an output gain of the adapter's
-// own.
+// mono input and one with a stereo input (the mean of its two channels
+// into one instance of the class, or with true stereo each channel into an
+// instance of its own), each with a decay control in ms that reaches the
+// class as the float message at its decay inlet, and the wet stage after
+// the class (wet/wet_stage.h): pre-delay, width, low and high cut, the
+// automatic level, mix and output gain.
 //
 // instantiate runs the plug-in's main (once per process) and its
 // constructor, and takes every buffer from the host's allocator; activate
@@ -11,8 +13,8 @@
 // vectors of at most the host's maximum block length; cleanup runs the
 // destructor. Nothing in run allocates, locks, prints or calls the system:
 // the plug-in's console lines reach the host's log only from instantiate,
-// activate, deactivate and cleanup, and a value the class would refuse with
-// a line is held back in run and reported at deactivate.
+// activate, deactivate and cleanup, and a decay the adapter held to its
+// range in run is reported at deactivate.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +26,7 @@
 #include "lv2/options/options.h"
 #include "lv2/plate_ports.h"
 #include "lv2/urid/urid.h"
+#include "wet/wet_stage.h"
 
 namespace msp_lv2 {
 namespace {
@@ -31,11 +34,22 @@ namespace {
 struct Variant {
     const char *uri;
     int inputs;
+    int controls;  // the control inputs; the latency output follows them
 };
 
 const Variant variants[] = {
-    {MSP_LV2_URI_MONO, 1},
-    {MSP_LV2_URI_STEREO, 2},
+    {MSP_LV2_URI_MONO, 1, control_true_stereo},
+    {MSP_LV2_URI_STEREO, 2, control_count},
+};
+
+// One instance of the class with its chain and four vectors: its input,
+// its decay inlet (never written: the inlet is unconnected), its left and
+// right outlets.
+struct Tank {
+    void *record;
+    Chain chain;
+    bool active;
+    float *buffers;
 };
 
 struct Plate {
@@ -47,25 +61,28 @@ struct Plate {
     Console console;
     double sample_rate;
     int32_t vector;
-    // One block of four vectors: the class's input, its decay inlet (never
-    // written: the inlet is unconnected), its left and right outlets.
+    // The left input's tank (or the one of the mean), and the right
+    // input's in true stereo.
+    Tank tanks[2];
     float *buffers;
     long buffer_bytes;
-    void *record;
-    Chain chain;
     bool active;
     bool ran;
     const float *inputs[2];
     float *outputs[2];
     const float *controls[control_count];
+    float *latency;
     float delivered_decay;
-    float refused_decay;
-    float kept_decay;
-    bool refused;
-    float seen_mix;
-    float seen_gain;
-    double wet;
-    double gain;
+    float held_decay;
+    float held_to;
+    bool held;
+    float seen[control_count];
+    bool settings_read;
+    msp_wet::WetStage wet;
+    bool true_stereo;
+    // Samples the right input's tank still runs on silence after true
+    // stereo went off, so that it is quiet when it comes back.
+    int64_t second_tank_rings;
 };
 
 void log_line(const Plate *plate, LV2_URID type, const char *text) {
@@ -113,30 +130,52 @@ void read_features(Plate *plate, const LV2_Feature *const *features) {
     }
 }
 
+void *wet_allocate(void *context, long bytes) {
+    return allocate(static_cast<Plate *>(context)->console, bytes);
+}
+
+void wet_free(void *, void *block, long bytes) {
+    release_block(block, bytes);
+}
+
+int tank_count(const Plate *plate) {
+    return plate->variant->inputs;
+}
+
 void release_plate(Plate *plate) {
-    if (plate->record != nullptr) destruct(plate->console, plate->record);
+    for (int t = 0; t < tank_count(plate); ++t) {
+        if (plate->tanks[t].record != nullptr) destruct(plate->console, plate->tanks[t].record);
+    }
+    msp_wet::wet_release(&plate->wet, wet_free, nullptr);
     if (plate->buffers != nullptr) release_block(plate->buffers, plate->buffer_bytes);
     release_block(plate, sizeof(Plate));
 }
 
-float *class_input(Plate *plate) {
-    return plate->buffers;
+float *class_input(const Plate *plate, const Tank &tank) {
+    (void)plate;
+    return tank.buffers;
 }
-float *class_decay(Plate *plate) {
-    return plate->buffers + plate->vector;
+float *class_decay(const Plate *plate, const Tank &tank) {
+    return tank.buffers + plate->vector;
 }
-float *class_left(Plate *plate) {
-    return plate->buffers + 2 * plate->vector;
+float *class_left(const Plate *plate, const Tank &tank) {
+    return tank.buffers + 2 * plate->vector;
 }
-float *class_right(Plate *plate) {
-    return plate->buffers + 3 * plate->vector;
+float *class_right(const Plate *plate, const Tank &tank) {
+    return tank.buffers + 3 * plate->vector;
 }
 
-bool make_record(Plate *plate) {
-    plate->record = construct(plate->console, plate->sample_rate, default_decay_ms);
+bool make_records(Plate *plate) {
+    bool made = true;
+    for (int t = 0; t < tank_count(plate); ++t) {
+        Tank &tank = plate->tanks[t];
+        if (tank.record != nullptr) destruct(plate->console, tank.record);
+        tank.record = construct(plate->console, plate->sample_rate, default_decay_ms);
+        made = made && tank.record != nullptr;
+    }
     plate->delivered_decay = static_cast<float>(default_decay_ms);
     plate->ran = false;
-    return plate->record != nullptr;
+    return made;
 }
 
 LV2_Handle instantiate(const LV2_Descriptor *descriptor, double sample_rate, const char *bundle_path,
@@ -168,29 +207,32 @@ LV2_Handle instantiate(const LV2_Descriptor *descriptor, double sample_rate, con
     plate->console = Console{console_line, plate};
     plate->variant = strcmp(descriptor->URI, variants[1].uri) == 0 ? &variants[1] : &variants[0];
     plate->sample_rate = sample_rate;
-    plate->buffer_bytes = static_cast<long>(4 * sizeof(float)) * plate->vector;
+    plate->buffer_bytes = static_cast<long>(4 * sizeof(float)) * plate->vector * tank_count(plate);
     plate->buffers = static_cast<float *>(allocate(plate->console, plate->buffer_bytes));
-    if (plate->buffers == nullptr || !make_record(plate)) {
+    bool made = plate->buffers != nullptr;
+    for (int t = 0; t < tank_count(plate) && made; ++t)
+        plate->tanks[t].buffers = plate->buffers + 4 * t * plate->vector;
+    made = made && msp_wet::wet_init(&plate->wet, sample_rate, 2, plate->vector, wet_allocate, plate);
+    if (!made || !make_records(plate)) {
         log_line(plate, plate->error_type, "platetank~: could not create (out of memory)");
         release_plate(plate);
         return nullptr;
     }
-    plate->seen_mix = static_cast<float>(default_mix_percent);
-    plate->seen_gain = static_cast<float>(default_gain_db);
-    plate->wet = 1.0;
-    plate->gain = 1.0;
     return plate;
 }
 
 void connect_port(LV2_Handle handle, uint32_t port, void *data) {
     Plate *plate = static_cast<Plate *>(handle);
     const uint32_t inputs = static_cast<uint32_t>(plate->variant->inputs);
+    const uint32_t controls = static_cast<uint32_t>(plate->variant->controls);
     if (port < inputs) {
         plate->inputs[port] = static_cast<const float *>(data);
     } else if (port < inputs + 2) {
         plate->outputs[port - inputs] = static_cast<float *>(data);
-    } else if (port < inputs + 2 + control_count) {
+    } else if (port < inputs + 2 + controls) {
         plate->controls[port - inputs - 2] = static_cast<const float *>(data);
+    } else if (port == inputs + 2 + controls) {
+        plate->latency = static_cast<float *>(data);
     }
 }
 
@@ -198,105 +240,139 @@ void activate(LV2_Handle handle) {
     Plate *plate = static_cast<Plate *>(handle);
     plate->active = false;
     // LV2 asks activate to forget what the instance has heard: after a
-    // deactivate, a fresh instance of the class replaces the one that ran.
-    if (plate->ran || plate->record == nullptr) {
-        if (plate->record != nullptr) destruct(plate->console, plate->record);
-        if (!make_record(plate)) {
+    // deactivate, fresh instances of the class replace those that ran.
+    if (plate->ran || plate->tanks[0].record == nullptr) {
+        msp_wet::wet_clear(&plate->wet);
+        if (!make_records(plate)) {
             log_line(plate, plate->error_type,
                      "platetank~: could not create (out of memory); the plug-in stays silent");
             return;
         }
     }
+    plate->second_tank_rings = 0;
     // The class's signals: its input and its decay inlet, its left and
     // right outlets. The decay comes as numbers, so its inlet is
     // unconnected; every other signal is.
     const float rate = static_cast<float>(plate->sample_rate);
-    SignalDescriptor descriptors[4] = {
-        {plate->vector, class_input(plate), rate},
-        {plate->vector, class_decay(plate), rate},
-        {plate->vector, class_left(plate), rate},
-        {plate->vector, class_right(plate), rate},
-    };
-    int16_t counts[4] = {1, 0, 1, 1};
-    plate->active = dsp(plate->console, plate->record, 4, descriptors, counts, &plate->chain);
+    bool active = true;
+    for (int t = 0; t < tank_count(plate); ++t) {
+        Tank &tank = plate->tanks[t];
+        SignalDescriptor descriptors[4] = {
+            {plate->vector, class_input(plate, tank), rate},
+            {plate->vector, class_decay(plate, tank), rate},
+            {plate->vector, class_left(plate, tank), rate},
+            {plate->vector, class_right(plate, tank), rate},
+        };
+        int16_t counts[4] = {1, 0, 1, 1};
+        active = active && dsp(plate->console, tank.record, 4, descriptors, counts, &tank.chain);
+    }
+    plate->active = active;
     if (!plate->active) {
         log_line(plate, plate->error_type, "platetank~: its dsp method added no routine; the plug-in stays silent");
     }
 }
 
 float control_value(const Plate *plate, int control, double fallback) {
-    const float *port = plate->controls[control];
+    const float *port = control < plate->variant->controls ? plate->controls[control] : nullptr;
     return port != nullptr ? *port : static_cast<float>(fallback);
 }
 
-// A new decay time reaches the class as its float message at the decay
-// inlet. One it would refuse (not greater than 0, or NaN) would make it
-// print in run, so it is held back: the class keeps its decay time, as it
-// would, and deactivate reports the value.
-void deliver_decay(Plate *plate) {
-    const float decay = control_value(plate, control_decay, default_decay_ms);
-    if (decay == plate->delivered_decay) return;
-    if (decay > 0.0f) {
-        send_float(plate->record, 1, static_cast<double>(decay));
-        plate->delivered_decay = decay;
-    } else {
-        plate->refused_decay = decay;
-        plate->kept_decay = plate->delivered_decay;
-        plate->refused = true;
-    }
-}
-
-// The mix and the gain: a NaN takes the default, a value out of range its
-// nearest limit.
+// The controls: a NaN takes the default, a value out of range its nearest
+// limit.
 double bounded(float value, double low, double high, double fallback) {
     if (isnan(value)) return fallback;
     return value < low ? low : value > high ? high : static_cast<double>(value);
 }
 
-void read_mix(Plate *plate) {
-    const float mix = control_value(plate, control_mix, default_mix_percent);
-    const float gain = control_value(plate, control_gain, default_gain_db);
-    if (memcmp(&mix, &plate->seen_mix, sizeof mix) == 0 && memcmp(&gain, &plate->seen_gain, sizeof gain) == 0) {
-        return;
-    }
-    plate->seen_mix = mix;
-    plate->seen_gain = gain;
-    plate->wet = bounded(mix, lowest_mix_percent, highest_mix_percent, default_mix_percent) / 100.0;
-    const double db = bounded(gain, lowest_gain_db, highest_gain_db, default_gain_db);
-    plate->gain = db == 0.0 ? 1.0 : pow(10.0, db / 20.0);
+bool switched(const Plate *plate, int control, bool fallback) {
+    const float value = control_value(plate, control, fallback ? 1.0 : 0.0);
+    return isnan(value) ? fallback : value > 0.5f;
 }
 
-void fill_input(Plate *plate, uint32_t offset, int32_t frames) {
-    float *in = class_input(plate);
-    const float *a = plate->inputs[0];
-    const float *b = plate->variant->inputs == 2 ? plate->inputs[1] : nullptr;
-    if (a == nullptr) {
-        memset(in, 0, static_cast<size_t>(frames) * sizeof(float));
-    } else if (b == nullptr) {
-        memcpy(in, a + offset, static_cast<size_t>(frames) * sizeof(float));
-    } else {
-        for (int32_t i = 0; i < frames; ++i) {
-            in[i] = static_cast<float>(0.5 * (static_cast<double>(a[offset + i]) + static_cast<double>(b[offset + i])));
+// A new decay time reaches the class as its float message at the decay
+// inlet, held to the control's range (a NaN takes the default), so that
+// the class never refuses it; deactivate reports a value that was held.
+void deliver_decay(Plate *plate) {
+    const float given = control_value(plate, control_decay, default_decay_ms);
+    const float decay = static_cast<float>(bounded(given, lowest_decay_ms, highest_decay_ms, default_decay_ms));
+    if (!(given == decay)) {
+        plate->held_decay = given;
+        plate->held_to = decay;
+        plate->held = true;
+    }
+    if (decay == plate->delivered_decay) return;
+    for (int t = 0; t < tank_count(plate); ++t) send_float(plate->tanks[t].record, 1, static_cast<double>(decay));
+    plate->delivered_decay = decay;
+}
+
+// The wet stage's settings, when a control changed.
+void read_settings(Plate *plate) {
+    float now[control_count];
+    for (int k = 0; k < control_count; ++k) now[k] = control_value(plate, k, NAN);
+    if (plate->settings_read && memcmp(now, plate->seen, sizeof now) == 0) return;
+    memcpy(plate->seen, now, sizeof now);
+    plate->settings_read = true;
+    msp_wet::WetSettings s;
+    s.mix = bounded(now[control_mix], lowest_mix_percent, highest_mix_percent, default_mix_percent) / 100.0;
+    s.gain_db = bounded(now[control_gain], lowest_gain_db, highest_gain_db, default_gain_db);
+    s.predelay_ms = bounded(now[control_predelay], 0.0, highest_predelay_ms, default_predelay_ms);
+    s.before_arrival = switched(plate, control_before_arrival, default_before_arrival);
+    s.width = bounded(now[control_width], 0.0, highest_width_percent, default_width_percent) / 100.0;
+    s.mono_safe = switched(plate, control_mono_safe, default_mono_safe);
+    const double low = bounded(now[control_low_cut], lowest_low_cut_hz, highest_low_cut_hz, default_low_cut_hz);
+    const double high = bounded(now[control_high_cut], lowest_high_cut_hz, highest_high_cut_hz, default_high_cut_hz);
+    s.low_cut_hz = low > lowest_low_cut_hz ? low : 0.0;
+    s.high_cut_hz = high < highest_high_cut_hz ? high : 0.0;
+    s.auto_level = switched(plate, control_auto_level, default_auto_level);
+    s.decay_ms = plate->delivered_decay;
+    s.true_stereo = plate->variant->inputs == 2 && switched(plate, control_true_stereo, default_true_stereo);
+    if (plate->true_stereo && !s.true_stereo) {
+        // Three decay times: 180 dB, down to exact zeros.
+        plate->second_tank_rings = llround(3.0 * plate->delivered_decay * 0.001 * plate->sample_rate);
+    }
+    plate->true_stereo = s.true_stereo;
+    msp_wet::wet_set(&plate->wet, s);
+}
+
+// The class's inputs: the mono input, the mean of the stereo inputs, or
+// in true stereo each side into its own tank; a null input is silence on
+// its side. The tank of the right input gets silence while it still rings
+// after true stereo went off.
+void fill_inputs(Plate *plate, uint32_t offset, int32_t frames) {
+    const size_t bytes = static_cast<size_t>(frames) * sizeof(float);
+    const float *a = plate->inputs[0] != nullptr ? plate->inputs[0] + offset : nullptr;
+    const float *b = plate->variant->inputs == 2 && plate->inputs[1] != nullptr ? plate->inputs[1] + offset : nullptr;
+    float *first = class_input(plate, plate->tanks[0]);
+    if (plate->variant->inputs == 1 || plate->true_stereo) {
+        if (a != nullptr) {
+            memcpy(first, a, bytes);
+        } else {
+            memset(first, 0, bytes);
         }
+        if (plate->variant->inputs == 1) return;
+        float *second = class_input(plate, plate->tanks[1]);
+        if (b != nullptr && plate->true_stereo) {
+            memcpy(second, b, bytes);
+        } else {
+            memset(second, 0, bytes);
+        }
+        return;
+    }
+    // A non-finite sample counts as 0 on its side alone, as the class
+    // takes its input.
+    memset(class_input(plate, plate->tanks[1]), 0, bytes);
+    for (int32_t i = 0; i < frames; ++i) {
+        const double left = a != nullptr && isfinite(a[i]) ? static_cast<double>(a[i]) : 0.0;
+        const double right = b != nullptr && isfinite(b[i]) ? static_cast<double>(b[i]) : 0.0;
+        first[i] = static_cast<float>(0.5 * (left + right));
     }
 }
 
-// With the mix fully wet and the gain at 0 dB the outputs are the class's
-// samples as they are.
-void write_output(const Plate *plate, int side, const float *wet, uint32_t offset, int32_t frames) {
-    float *out = plate->outputs[side];
-    if (out == nullptr) return;
-    out += offset;
-    if (plate->wet == 1.0 && plate->gain == 1.0) {
-        memcpy(out, wet, static_cast<size_t>(frames) * sizeof(float));
-        return;
-    }
-    const float *dry = plate->inputs[plate->variant->inputs == 2 ? side : 0];
-    const double w = plate->wet, g = plate->gain;
-    for (int32_t i = 0; i < frames; ++i) {
-        const double d = dry != nullptr ? static_cast<double>(dry[offset + i]) : 0.0;
-        out[i] = static_cast<float>(g * (w * static_cast<double>(wet[i]) + (1.0 - w) * d));
-    }
+void run_tank(Tank &tank, int32_t n) {
+    // Every class's dsp method passes the vector length last; the vectors
+    // are the adapter's own and stay put.
+    tank.chain.list[tank.chain.count] = n;
+    reinterpret_cast<PerformRoutine>(tank.chain.list[0])(tank.chain.list);
 }
 
 void run(LV2_Handle handle, uint32_t frames) {
@@ -305,22 +381,36 @@ void run(LV2_Handle handle, uint32_t frames) {
         for (float *out : plate->outputs) {
             if (out != nullptr) memset(out, 0, static_cast<size_t>(frames) * sizeof(float));
         }
+        if (plate->latency != nullptr) *plate->latency = 0.0f;
         return;
     }
     plate->ran = true;
     deliver_decay(plate);
-    read_mix(plate);
-    const PerformRoutine routine = reinterpret_cast<PerformRoutine>(plate->chain.list[0]);
+    read_settings(plate);
+    if (plate->latency != nullptr) *plate->latency = static_cast<float>(msp_wet::wet_latency(&plate->wet));
+    const bool second = plate->variant->inputs == 2;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t left = frames - done;
         const int32_t n = left < static_cast<uint32_t>(plate->vector) ? static_cast<int32_t>(left) : plate->vector;
-        fill_input(plate, done, n);
-        // Every class's dsp method passes the vector length last; the
-        // vectors are the adapter's own and stay put.
-        plate->chain.list[plate->chain.count] = n;
-        routine(plate->chain.list);
-        write_output(plate, 0, class_left(plate), done, n);
-        write_output(plate, 1, class_right(plate), done, n);
+        fill_inputs(plate, done, n);
+        run_tank(plate->tanks[0], n);
+        const bool second_runs = second && (plate->true_stereo || plate->second_tank_rings > 0);
+        if (second_runs) run_tank(plate->tanks[1], n);
+        if (second && !plate->true_stereo && plate->second_tank_rings > 0) plate->second_tank_rings -= n;
+        const Tank &a = plate->tanks[0], &b = plate->tanks[1];
+        const float *tanks[4] = {class_left(plate, a), class_right(plate, a), nullptr, nullptr};
+        if (plate->true_stereo) {
+            tanks[2] = class_left(plate, b);
+            tanks[3] = class_right(plate, b);
+        }
+        const float *dry[2], *in_left = plate->inputs[0], *in_right = plate->inputs[second ? 1 : 0];
+        dry[0] = in_left != nullptr ? in_left + done : nullptr;
+        dry[1] = in_right != nullptr ? in_right + done : nullptr;
+        // An output left unconnected is written into the tank's own
+        // vector, which the class writes afresh every vector.
+        float *out[2] = {plate->outputs[0] != nullptr ? plate->outputs[0] + done : class_left(plate, a),
+                         plate->outputs[1] != nullptr ? plate->outputs[1] + done : class_right(plate, a)};
+        msp_wet::wet_process(&plate->wet, tanks, dry, out, n);
         done += static_cast<uint32_t>(n);
     }
 }
@@ -328,13 +418,13 @@ void run(LV2_Handle handle, uint32_t frames) {
 void deactivate(LV2_Handle handle) {
     Plate *plate = static_cast<Plate *>(handle);
     plate->active = false;
-    if (plate->refused) {
+    if (plate->held) {
         char text[200];
-        snprintf(text, sizeof text,
-                 "platetank~: decay control %g refused: decay time must be greater than zero; it stayed %g ms",
-                 static_cast<double>(plate->refused_decay), static_cast<double>(plate->kept_decay));
+        snprintf(text, sizeof text, "platetank~: decay control %g outside %g to %g ms; held at %g ms",
+                 static_cast<double>(plate->held_decay), lowest_decay_ms, highest_decay_ms,
+                 static_cast<double>(plate->held_to));
         log_line(plate, plate->warning_type, text);
-        plate->refused = false;
+        plate->held = false;
     }
 }
 

@@ -61,7 +61,7 @@ expected_tree() {
       echo "lib/pd/extra/$name/LICENSE"
     fi
     if [[ -d $build/lib/lv2/$name.lv2 ]]; then
-      for file in manifest.ttl platetank.ttl platetank.so; do echo "lib/lv2/$name.lv2/$file"; done
+      for file in manifest.ttl platetank.ttl platetank.so presets.ttl; do echo "lib/lv2/$name.lv2/$file"; done
     fi
     if [[ -f $build/man/msphost.1.gz ]]; then echo share/man/man1/msphost.1.gz; fi
     for file in README.md CONTRIBUTING.md CHANGELOG.md LICENSE copyright changelog.gz; do echo "share/doc/$name/$file"; done
@@ -145,7 +145,7 @@ check_lv2() {
   command -v lv2ls >/dev/null && command -v lv2apply >/dev/null || return 0
   local where uris
   where=$(mktemp -d "$scratch/lv2.XXXX")
-  mapfile -t uris < <(LV2_PATH=$prefix/lib/lv2 lv2ls | grep -E '/platetank-(mono|stereo)$')
+  mapfile -t uris < <(LV2_PATH=$prefix/lib/lv2 lv2ls | grep -E '[:/]platetank-(mono|stereo)$')
   [[ ${#uris[@]} -eq 2 ]] || fail "lv2ls with LV2_PATH=$prefix/lib/lv2 lists ${uris[*]:-nothing}"
   "$prefix/bin/msphost" synth "$where/dry.wav" 2>/dev/null || fail "msphost synth failed"
   for uri in "${uris[@]}"; do

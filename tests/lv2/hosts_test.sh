@@ -3,10 +3,11 @@
 # tests/lv2/hosts_test.sh LV2_DIR MONO_URI STEREO_URI DEFAULT_DECAY_MS
 # The bundle in LV2_DIR as LV2 hosts written elsewhere see it: sord_validate
 # against the installed LV2 schemas (no error, no warning), lv2ls and
-# lv2info (both plug-ins, every port with its range), lv2bench, and jalv
-# running each plug-in for three seconds under a JACK server of the dummy
-# driver that the test starts (and stops), with a bad decay value sent on
-# its console on the way. DEFAULT_DECAY_MS is the class's default decay
+# lv2info (both plug-ins, every port with its range, the latency port, the
+# maker, the presets), lv2bench, and jalv running each plug-in for three
+# seconds under a JACK server of the dummy driver that the test starts (and
+# stops), with a decay out of range sent on its console on the way (held
+# to the range and logged). DEFAULT_DECAY_MS is the class's default decay
 # time, the decay control's default. Exit code 77 (skipped) where a tool is
 # missing.
 set -euo pipefail
@@ -50,22 +51,32 @@ for uri in "$mono" "$stereo"; do
   grep -qxF "$uri" <<<"$listed" || fail "lv2ls does not list $uri:"$'\n'"$listed"
 done
 
-# lv2info: the symbols of the ports in order, and the controls' ranges.
+# lv2info: the symbols of the ports in order, the controls' ranges, the
+# latency port, the maker and the presets.
+range() { printf 'Minimum: %s.000000 Maximum: %s.000000 ' "$1" "$2"; [[ $# -lt 3 ]] || printf 'Default: %s.000000 ' "$3"; }
+controls="$(range 100 60000 "$default_decay")$(range 0 100 100)$(range -60 12 0)$(range 0 500 0)$(range 0 1 0)"
+controls+="$(range 0 300 200)$(range 0 1 1)$(range 20 1000 100)$(range 1000 20000 8000)$(range 0 1 1)"
+latency=$(range 0 4217)
 check_info() {
-  local uri=$1 wanted=$2 info symbols
+  local uri=$1 wanted=$2 wanted_ranges=$3 info symbols
   info=$(timeout 30 lv2info "$uri" 2>&1) || { fail "lv2info $uri failed"; return; }
   symbols=$(sed -n 's/^[[:space:]]*Symbol:[[:space:]]*//p' <<<"$info" | tr '\n' ' ')
   [[ $symbols == "$wanted" ]] || fail "lv2info $uri gives the ports '$symbols', not '$wanted'"
-  grep -q 'Has latency:[[:space:]]*no' <<<"$info" || fail "lv2info $uri gives it a latency"
+  local last=$(($(wc -w <<<"$wanted") - 1))
+  grep -q "Has latency:[[:space:]]*yes, reported by port $last\$" <<<"$info" || fail "lv2info $uri: no latency port $last"
   grep -q 'lv2core#hardRTCapable' <<<"$info" || fail "lv2info $uri: not hardRTCapable"
-  local ranges
+  grep -qE '^[[:space:]]*Author:[[:space:]]*msp-plugins$' <<<"$info" || fail "lv2info $uri: the maker is not msp-plugins"
+  local ranges presets
   ranges=$(grep -E '^[[:space:]]*(Minimum|Maximum|Default):' <<<"$info" | awk '{ printf "%s %s ", $1, $2 }')
-  [[ $ranges == "Minimum: 100.000000 Maximum: 60000.000000 Default: $default_decay.000000 Minimum: 0.000000 Maximum: 100.000000 Default: 100.000000 Minimum: -60.000000 Maximum: 12.000000 Default: 0.000000 " ]] ||
-    fail "lv2info $uri: the controls' ranges are '$ranges'"
+  [[ $ranges == "$wanted_ranges" ]] || fail "lv2info $uri: the controls' ranges are '$ranges', not '$wanted_ranges'"
   grep -q 'port-props#logarithmic' <<<"$info" || fail "lv2info $uri: the decay has no logarithmic scale"
+  presets=$(sed -n '/^[[:space:]]*Presets:/,/^[[:space:]]*$/p' <<<"$info" | sed -n 's/^[[:space:]]\{2,\}\([A-Z].*\)$/\1/p' | sort | tr '\n' '|')
+  [[ $presets == "As designed|Drum plate|Long ambience|Vocal plate|" ]] || fail "lv2info $uri: the presets are '$presets'"
 }
-check_info "$mono" "in out_left out_right decay mix gain "
-check_info "$stereo" "in_left in_right out_left out_right decay mix gain "
+check_info "$mono" "in out_left out_right decay mix gain predelay before_arrival width mono_safe low_cut high_cut auto_level latency " \
+  "$controls$latency"
+check_info "$stereo" "in_left in_right out_left out_right decay mix gain predelay before_arrival width mono_safe low_cut high_cut auto_level true_stereo latency " \
+  "$controls$(range 0 1 1)$latency"
 
 for uri in "$mono" "$stereo"; do
   got=$(timeout 60 lv2bench -n 44100 "$uri" 2>&1) || fail "lv2bench $uri failed:"$'\n'"$got"
@@ -81,8 +92,8 @@ JACK_DEFAULT_SERVER=$server timeout 15 jack_wait -s "$server" -w -t 10 >/dev/nul
   { fail "jackd with the dummy driver did not start:"$'\n'"$(cat "$scratch/jackd.log")"; exit 1; }
 for uri in "$mono" "$stereo"; do
   log=$scratch/jalv.log
-  # jalv's console on stdin: a decay time of 0, which the plug-in refuses
-  # (reported when jalv deactivates it), then one of 2500 ms; stdin held
+  # jalv's console on stdin: a decay time of 0, which the plug-in holds at
+  # 100 ms (reported when jalv deactivates it), then one of 2500 ms; stdin held
   # open until the time is up and jalv is interrupted as a user stops it.
   { sleep 1; echo "decay = 0"; sleep 0.5; echo "decay = 2500"; sleep 2; } |
     JACK_DEFAULT_SERVER=$server timeout -s INT 3 jalv -n msp-lv2-jalv "$uri" >"$log" 2>&1 &
@@ -94,8 +105,8 @@ for uri in "$mono" "$stereo"; do
   wait "$jalv_pid" || status=$?
   # jalv ran until the timeout's SIGINT (124), or ended by it (0).
   [[ $status -eq 124 || $status -eq 0 ]] || fail "jalv $uri ended with status $status:"$'\n'"$(cat "$log")"
-  grep -qxF "warning: platetank~: decay control 0 refused: decay time must be greater than zero; it stayed $default_decay ms" "$log" ||
-    fail "jalv $uri logged no refusal of the decay 0:"$'\n'"$(cat "$log")"
+  grep -qxF "warning: platetank~: decay control 0 outside 100 to 60000 ms; held at 100 ms" "$log" ||
+    fail "jalv $uri logged no hold of the decay 0:"$'\n'"$(cat "$log")"
   bad=$(grep -iE 'error|fail|segmentation|abort|assert' "$log" || true)
   [[ -z $bad ]] || fail "jalv $uri:"$'\n'"$bad"
 done

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,8 +138,9 @@ const LV2_Descriptor *descriptor_of(const char *uri) {
     return nullptr;
 }
 
-// One instance with its ports: the inputs, two outputs and the three
-// controls at their defaults.
+// One instance with its ports: the inputs, two outputs, the controls at
+// the "As designed" preset's values (the class's own samples) and the
+// latency output.
 struct Instance {
     const LV2_Descriptor *descriptor;
     LV2_Handle handle;
@@ -144,6 +148,9 @@ struct Instance {
     std::vector<std::vector<float>> in;
     std::vector<float> left, right;
     float decay = static_cast<float>(PLATETANK_DEFAULT_DECAY_MS), mix = 100.0f, gain = 0.0f;
+    float predelay = 0.0f, before_arrival = 0.0f, width = 100.0f, mono_safe = 0.0f, low_cut = 20.0f,
+          high_cut = 20000.0f, auto_level = 0.0f, true_stereo = 0.0f;
+    float latency = -1.0f;
 
     Instance(Host &host, const char *uri, double sample_rate = 44100.0, size_t frames = 1 << 16)
         : descriptor(descriptor_of(uri)), inputs(uri == stereo_uri ? 2 : 1) {
@@ -153,12 +160,26 @@ struct Instance {
         right.assign(frames, -1.0f);
         if (handle == nullptr) return;
         connect_at(0);
-        descriptor->connect_port(handle, inputs + 2, &decay);
-        descriptor->connect_port(handle, inputs + 3, &mix);
-        descriptor->connect_port(handle, inputs + 4, &gain);
+        float *controls[] = {&decay,     &mix,     &gain,     &predelay,   &before_arrival, &width,
+                             &mono_safe, &low_cut, &high_cut, &auto_level, &true_stereo};
+        const uint32_t count = inputs == 2 ? 11 : 10;
+        for (uint32_t k = 0; k < count; ++k) descriptor->connect_port(handle, inputs + 2 + k, controls[k]);
+        descriptor->connect_port(handle, inputs + 2 + count, &latency);
     }
     ~Instance() {
         if (handle != nullptr) descriptor->cleanup(handle);
+    }
+    // The LV2 defaults of the wet stage's controls, as a host sets them
+    // from the Turtle.
+    void defaults() {
+        predelay = 0.0f;
+        before_arrival = 0.0f;
+        width = 200.0f;
+        mono_safe = 1.0f;
+        low_cut = 100.0f;
+        high_cut = 8000.0f;
+        auto_level = 1.0f;
+        true_stereo = 1.0f;
     }
     // The audio ports at frame `offset` of the buffers.
     void connect_at(size_t offset) {
@@ -172,6 +193,10 @@ struct Instance {
             connect_at(at);
             descriptor->run(handle, static_cast<uint32_t>(std::min(block, to - at)));
         }
+    }
+    void start_and_run(size_t block) {
+        descriptor->activate(handle);
+        run(0, left.size(), block);
     }
 };
 
@@ -224,6 +249,16 @@ TEST(Lv2Adapter, RunAllocatesNothingAndCallsNoHostOperation) {
             plate.decay = decays[round % 6];
             plate.mix = mixes[round % 5];
             plate.gain = round % 3 == 0 ? 0.0f : -6.0f * static_cast<float>(round % 4);
+            // The wet stage's controls too, true stereo on and off among
+            // them.
+            plate.true_stereo = round % 7 < 3 ? 1.0f : 0.0f;
+            plate.width = 50.0f * static_cast<float>(round % 7);
+            plate.mono_safe = static_cast<float>(round % 2);
+            plate.low_cut = round % 4 == 0 ? 20.0f : 150.0f;
+            plate.high_cut = round % 5 == 0 ? 20000.0f : 5000.0f;
+            plate.predelay = 40.0f * static_cast<float>(round % 5);
+            plate.before_arrival = round % 3 == 1 ? 1.0f : 0.0f;
+            plate.auto_level = static_cast<float>(round % 2);
             const size_t n = lengths[round % 11];
             plate.connect_at(at);
             plate.descriptor->run(plate.handle, static_cast<uint32_t>(n));
@@ -309,22 +344,31 @@ TEST(Lv2Adapter, StereoMeanMixAndGain) {
     }
 }
 
-// What a host may get wrong: a decay of 0, below 0 or NaN is the class's
-// refusal (the decay time stays, reported at deactivate); a run of 0 frames
-// changes nothing; a run before activate or after deactivate gives
-// silence; a sample rate the
-// plug-in does not take is refused at instantiate with a log line.
+// What a host may get wrong: a decay outside the control's range (0, below
+// 0, +-inf, huge) is held to the range and a NaN takes the default, so
+// that the samples are those of the class sent the held value (reported at
+// deactivate); a run of 0 frames changes nothing; a run before activate or
+// after deactivate gives silence; a sample rate the plug-in does not take
+// is refused at instantiate with a log line.
 TEST(Lv2Adapter, BadHostValues) {
     const size_t frames = 8192;
     const std::vector<float> input = noise(frames, 9);
-    Host plain_host(128);
-    Instance plain(plain_host, mono_uri, 44100.0, frames);
-    plain.in[0] = input;
-    plain.descriptor->activate(plain.handle);
-    plain.run(0, frames, 128);
-    char default_ms[32];
-    snprintf(default_ms, sizeof default_ms, "%g", PLATETANK_DEFAULT_DECAY_MS);
-    for (float bad : {0.0f, -1.0f, NAN}) {
+    const struct {
+        float given, held;
+        const char *shown;
+    } cases[] = {
+        {0.0f, 100.0f, "0"},         {-1.0f, 100.0f, "-1"},
+        {-INFINITY, 100.0f, "-inf"}, {INFINITY, 60000.0f, "inf"},
+        {1e30f, 60000.0f, "1e+30"},  {NAN, static_cast<float>(PLATETANK_DEFAULT_DECAY_MS), "nan"},
+    };
+    for (const auto &c : cases) {
+        Host plain_host(128);
+        Instance plain(plain_host, mono_uri, 44100.0, frames);
+        plain.in[0] = input;
+        plain.descriptor->activate(plain.handle);
+        plain.run(0, 2048, 128);
+        plain.decay = c.held;
+        plain.run(2048, frames, 128);
         Host host(128);
         Instance plate(host, mono_uri, 44100.0, frames);
         plate.in[0] = input;
@@ -332,24 +376,22 @@ TEST(Lv2Adapter, BadHostValues) {
         EXPECT_TRUE(std::all_of(plate.left.begin(), plate.left.begin() + 128, [](float s) { return s == 0.0f; }));
         plate.descriptor->activate(plate.handle);
         plate.run(0, 2048, 128);
-        plate.decay = bad;
+        plate.decay = c.given;
         plate.run(2048, 4096, 128);
         plate.descriptor->run(plate.handle, 0);
         plate.run(4096, frames, 128);
-        EXPECT_TRUE(same_bits(plate.left, plain.left, frames)) << bad;
-        EXPECT_TRUE(same_bits(plate.right, plain.right, frames)) << bad;
+        EXPECT_TRUE(same_bits(plate.left, plain.left, frames)) << c.shown;
+        EXPECT_TRUE(same_bits(plate.right, plain.right, frames)) << c.shown;
         EXPECT_TRUE(host.lines.empty());
         plate.descriptor->deactivate(plate.handle);
         plate.connect_at(0);
         plate.descriptor->run(plate.handle, 64);
         EXPECT_TRUE(std::all_of(plate.left.begin(), plate.left.begin() + 64, [](float s) { return s == 0.0f; }));
         ASSERT_EQ(host.lines.size(), 1u);
-        EXPECT_EQ(host.lines[0], "Warning: platetank~: decay control " +
-                                     std::string(bad == 0.0f ? "0"
-                                                 : bad < 0   ? "-1"
-                                                             : "nan") +
-                                     " refused: decay time must be greater than zero; it stayed " + default_ms +
-                                     " ms\n");
+        char held[32];
+        snprintf(held, sizeof held, "%g", static_cast<double>(c.held));
+        EXPECT_EQ(host.lines[0], std::string("Warning: platetank~: decay control ") + c.shown +
+                                     " outside 100 to 60000 ms; held at " + held + " ms\n");
     }
     for (double rate : {999.0, 768001.0, 0.0, -44100.0, double(NAN), 1e300}) {
         Host host(128);
@@ -389,9 +431,29 @@ TEST(Lv2Adapter, ActivateAfterDeactivateStartsAfresh) {
     EXPECT_TRUE(host.lines.empty());
 }
 
+// The control values of a preset of the bundle's presets.ttl, as
+// lv2apply's "-c SYMBOL VALUE" options.
+std::string preset_options(const std::string &plugin_uri, const std::string &preset) {
+    std::ifstream file(std::string(MSP_LV2_DIR) + "/msp-plugins.lv2/presets.ttl");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string all = text.str();
+    const size_t start = all.find("<" + plugin_uri + ":preset:" + preset + ">");
+    if (start == std::string::npos) return "";
+    const std::string block = all.substr(start, all.find(" .\n", start) - start);
+    std::string options;
+    const std::regex value("lv2:symbol \"(\\w+)\" ; pset:value ([-0-9.]+)");
+    for (auto match = std::sregex_iterator(block.begin(), block.end(), value); match != std::sregex_iterator();
+         ++match) {
+        options += " -c " + (*match)[1].str() + " " + (*match)[2].str();
+    }
+    return options;
+}
+
 // lv2apply, Debian's LV2 host for files, gives the plug-in one frame per
-// run: its output is msphost render's at vector length 1, to the bit.
-TEST(Lv2Hosts, Lv2applyRendersAsMsphostRender) {
+// run: with the preset "As designed" its output is msphost render's at
+// vector length 1, to the bit.
+TEST(Lv2Hosts, AsDesignedInLv2applyRendersAsMsphostRender) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "lv2apply cannot load a binary built with the sanitizers";
 #endif
@@ -412,8 +474,10 @@ TEST(Lv2Hosts, Lv2applyRendersAsMsphostRender) {
         const char *decay;
     };
     for (const Case &c : {Case{mono_uri, "mean.wav", "1000"}, Case{stereo_uri, "dry.wav", "2500"}}) {
+        const std::string preset = preset_options(c.uri, "as-designed");
+        ASSERT_NE(preset.find("-c width 100.0"), std::string::npos) << preset;
         const std::string lv2apply = env + "lv2apply -i " + folder.file(c.input) + " -o " + folder.file("lv2.wav") +
-                                     " -c decay " + c.decay + " " + c.uri;
+                                     preset + " -c decay " + c.decay + " " + c.uri;
         ASSERT_EQ(std::system(lv2apply.c_str()), 0) << lv2apply;
         const std::string render = std::string(MSP_BIN_DIR) + "/msphost render platetank~ " + c.decay + " " +
                                    folder.file("mean.wav") + " -o " + folder.file("msp.wav") +
@@ -427,6 +491,216 @@ TEST(Lv2Hosts, Lv2applyRendersAsMsphostRender) {
         EXPECT_TRUE(same_bits(lv2.channels[0], msp.channels[0], frames)) << c.uri;
         EXPECT_TRUE(same_bits(lv2.channels[1], msp.channels[1], frames)) << c.uri;
     }
+}
+
+// The faults a host can bring: an input sharing the left output's buffer
+// (which LV2 allows) gives the samples of separate buffers; non-finite
+// input reaches no output (the class takes it as 0, and so does the dry
+// path); a null input of the stereo-in plug-in is silence on its side only.
+TEST(Lv2Adapter, HostFaults) {
+    const size_t frames = 9000;
+    const std::vector<float> a = noise(frames, 21), b = noise(frames, 22);
+    std::vector<float> spoilt = a;
+    for (size_t i = 100; i < frames; i += 997) spoilt[i] = i % 2 ? NAN : INFINITY;
+    std::vector<float> cleaned = spoilt;
+    for (float &x : cleaned) x = std::isfinite(x) ? x : 0.0f;
+    for (const char *uri : {mono_uri, stereo_uri}) {
+        for (float mix : {40.0f, 100.0f}) {
+            for (bool defaults : {false, true}) {
+                const bool stereo = uri == stereo_uri;
+                Host host(256);
+                Instance separate(host, uri, 48000.0, frames), shared(host, uri, 48000.0, frames);
+                for (Instance *p : {&separate, &shared}) {
+                    if (defaults) p->defaults();
+                    p->mix = mix;
+                    p->in[0] = a;
+                    if (stereo) p->in[1] = b;
+                }
+                separate.start_and_run(256);
+                // The left output written into the (last) input's buffer.
+                shared.descriptor->activate(shared.handle);
+                std::vector<float> &buffer = shared.in[static_cast<size_t>(shared.inputs - 1)];
+                for (size_t at = 0; at < frames; at += 256) {
+                    shared.connect_at(at);
+                    shared.descriptor->connect_port(shared.handle, shared.inputs, buffer.data() + at);
+                    shared.descriptor->run(shared.handle, static_cast<uint32_t>(std::min<size_t>(256, frames - at)));
+                }
+                EXPECT_TRUE(same_bits(buffer, separate.left, frames)) << uri << " " << mix << " " << defaults;
+                EXPECT_TRUE(same_bits(shared.right, separate.right, frames)) << uri << " " << mix << " " << defaults;
+
+                // Non-finite input: the samples of the input with zeros there.
+                Instance dirty(host, uri, 48000.0, frames), clean(host, uri, 48000.0, frames);
+                for (Instance *p : {&dirty, &clean}) {
+                    if (defaults) p->defaults();
+                    p->mix = mix;
+                }
+                dirty.in[0] = spoilt;
+                clean.in[0] = cleaned;
+                if (stereo) dirty.in[1] = clean.in[1] = b;
+                dirty.start_and_run(256);
+                clean.start_and_run(256);
+                EXPECT_TRUE(same_bits(dirty.left, clean.left, frames)) << uri << " " << mix << " " << defaults;
+                EXPECT_TRUE(same_bits(dirty.right, clean.right, frames)) << uri << " " << mix << " " << defaults;
+            }
+        }
+    }
+    // A null input of the stereo-in plug-in reads as silence on its side.
+    for (int missing : {0, 1}) {
+        for (bool true_stereo : {false, true}) {
+            Host host(256);
+            Instance unconnected(host, stereo_uri, 48000.0, frames), silent(host, stereo_uri, 48000.0, frames);
+            for (Instance *p : {&unconnected, &silent}) {
+                p->defaults();
+                p->true_stereo = true_stereo ? 1.0f : 0.0f;
+                p->mix = 40.0f;
+                p->in[0] = a;
+                p->in[1] = b;
+            }
+            silent.in[static_cast<size_t>(missing)].assign(frames, 0.0f);
+            silent.start_and_run(256);
+            unconnected.descriptor->activate(unconnected.handle);
+            for (size_t at = 0; at < frames; at += 256) {
+                unconnected.connect_at(at);
+                unconnected.descriptor->connect_port(unconnected.handle, static_cast<uint32_t>(missing), nullptr);
+                unconnected.descriptor->run(unconnected.handle,
+                                            static_cast<uint32_t>(std::min<size_t>(256, frames - at)));
+            }
+            EXPECT_TRUE(same_bits(unconnected.left, silent.left, frames)) << missing << " " << true_stereo;
+            EXPECT_TRUE(same_bits(unconnected.right, silent.right, frames)) << missing << " " << true_stereo;
+        }
+    }
+}
+
+double power(const std::vector<float> &x, size_t from) {
+    double sum = 0.0;
+    for (size_t i = from; i < x.size(); ++i) sum += double(x[i]) * x[i];
+    return sum / static_cast<double>(x.size() - from);
+}
+
+// True stereo: a source on one side alone comes out on that side, at
+// least 3 dB above the other (and at the defaults more); a source in the
+// middle as from the mean's one tank, but for the rounding.
+TEST(Lv2Adapter, TrueStereoKeepsEachSideOnItsSide) {
+    const size_t frames = 48000;
+    const std::vector<float> source = noise(frames, 31), silence(frames, 0.0f);
+    for (bool defaults : {false, true}) {
+        for (int side : {0, 1}) {
+            Host host(512);
+            Instance plate(host, stereo_uri, 48000.0, frames);
+            if (defaults) plate.defaults();
+            plate.true_stereo = 1.0f;
+            plate.in[static_cast<size_t>(side)] = source;
+            plate.in[static_cast<size_t>(1 - side)] = silence;
+            plate.start_and_run(512);
+            const double near = power(side == 0 ? plate.left : plate.right, 8000);
+            const double far = power(side == 0 ? plate.right : plate.left, 8000);
+            EXPECT_GT(10.0 * std::log10(near / far), 3.0) << defaults << " " << side;
+        }
+    }
+    Host host(512);
+    Instance both(host, stereo_uri, 48000.0, frames), mean(host, stereo_uri, 48000.0, frames);
+    both.true_stereo = 1.0f;
+    both.in = mean.in = {source, source};
+    both.start_and_run(512);
+    mean.start_and_run(512);
+    for (size_t i = 0; i < frames; ++i) {
+        ASSERT_NEAR(both.left[i], mean.left[i], 1e-6f) << i;
+        ASSERT_NEAR(both.right[i], mean.right[i], 1e-6f) << i;
+    }
+}
+
+// Pre-delay from the dry: an impulse's wet arrives the pre-delay after its
+// dry. Below the plate's own arrival the dry is delayed and the latency
+// port says by how much; otherwise the wet is, and the latency is 0.
+TEST(Lv2Adapter, PredelayAndLatency) {
+    const double rate = 48000.0;
+    const struct {
+        float predelay, before_arrival;
+        size_t dry_at, wet_at;
+    } cases[] = {
+        {0.0f, 0.0f, 0, 4217},                                 // held at the plate's own arrival
+        {0.0f, 1.0f, 4217, 4217},                              // from 0 ms: the dry delayed by all of it
+        {20.0f, 1.0f, 3257, 4217},                             // 960 samples
+        {150.0f, 1.0f, 0, 7200},                               // later than the plate's: the wet delayed
+        {150.0f, 0.0f, 0, 7200},   {1000.0f, 0.0f, 0, 24000},  // held to 500 ms
+    };
+    for (const auto &c : cases) {
+        Host host(256);
+        const size_t frames = 30000;
+        Instance plate(host, mono_uri, rate, frames);
+        plate.predelay = c.predelay;
+        plate.before_arrival = c.before_arrival;
+        plate.mix = 50.0f;
+        plate.in[0][0] = 1.0f;
+        plate.start_and_run(256);
+        EXPECT_EQ(plate.latency, static_cast<float>(c.dry_at)) << c.predelay;
+        size_t first = frames;
+        for (size_t i = 0; i < frames && first == frames; ++i) {
+            if (plate.left[i] != 0.0f) first = i;
+        }
+        EXPECT_EQ(first, std::min(c.dry_at, c.wet_at)) << c.predelay;
+        if (c.dry_at != c.wet_at) {
+            EXPECT_EQ(plate.left[c.dry_at], 0.5f) << c.predelay;
+        }
+        for (size_t i = c.wet_at > c.dry_at ? c.dry_at + 1 : 0; i < c.wet_at; ++i) {
+            ASSERT_EQ(plate.left[i], 0.0f) << c.predelay << " " << i;
+        }
+        EXPECT_NE(plate.left[c.wet_at], 0.0f) << c.predelay;
+    }
+}
+
+// Pink noise (Paul Kellet's filter of white noise, -3 dB per octave within
+// 0.5 dB from 10 Hz to 20 kHz at 48 kHz).
+std::vector<float> pink(size_t n, uint32_t seed) {
+    std::vector<float> white = noise(n, seed), out(n);
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double w = white[i];
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        out[i] = static_cast<float>(0.11 * (b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362));
+        b6 = w * 0.115926;
+    }
+    return out;
+}
+
+// At the LV2 defaults, on pink noise at 48 kHz: the outputs' correlation
+// within -0.1 to 0.5 and their mono sum within 3 dB of their level; fully
+// wet, the wet within 3 dB of the dry at decays 0.5, 2 and 10 s, and
+// within 2 dB of each other.
+TEST(Lv2Adapter, DefaultsSitInAMix) {
+    const size_t frames = 6 * 48000, settled = 3 * 48000;
+    const std::vector<float> input = pink(frames, 41);
+    double lowest = 1e9, highest = -1e9;
+    for (float decay : {500.0f, 2000.0f, 10000.0f}) {
+        Host host(1024);
+        Instance plate(host, mono_uri, 48000.0, frames);
+        plate.defaults();
+        plate.decay = decay;
+        plate.in[0] = input;
+        plate.start_and_run(1024);
+        const double l = power(plate.left, settled), r = power(plate.right, settled);
+        double lr = 0.0, mono = 0.0;
+        for (size_t i = settled; i < frames; ++i) {
+            lr += double(plate.left[i]) * plate.right[i];
+            mono += std::pow(0.5 * (double(plate.left[i]) + plate.right[i]), 2);
+        }
+        lr /= static_cast<double>(frames - settled);
+        mono /= static_cast<double>(frames - settled);
+        const double correlation = lr / std::sqrt(l * r);
+        EXPECT_GT(correlation, -0.1) << decay;
+        EXPECT_LT(correlation, 0.5) << decay;
+        EXPECT_GT(10.0 * std::log10(mono / (0.5 * (l + r))), -3.0) << decay;
+        const double wet_db = 10.0 * std::log10(0.5 * (l + r) / power(input, settled));
+        EXPECT_LT(std::fabs(wet_db), 3.0) << decay;
+        lowest = std::min(lowest, wet_db);
+        highest = std::max(highest, wet_db);
+    }
+    EXPECT_LT(highest - lowest, 2.0);
 }
 
 }  // namespace
