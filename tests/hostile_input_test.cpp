@@ -515,6 +515,49 @@ TEST(HostileInput, AWriteThatFailsGivesTheSystemsReason) {
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav"}));
 }
 
+// A plug-in that ends the process, from its constructor or its perform
+// routine, is no success: exit code 1, one line saying so, no output left.
+TEST(HostileInput, APlugInThatEndsTheProcessFailsTheCommandAndLeavesNothing) {
+    ScratchFolder folder;
+    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
+    const std::vector<std::string> before = folder.entries();
+    for (const char *fixture : {"exitperform~", "exitcreate~"}) {
+        const std::string path = fixture_path(fixture);
+        const struct {
+            std::string command, arguments, input;
+        } cases[] = {
+            {"render", "render " + path + " " + folder.file("click.wav") + " --tail 0 -o " + folder.file("out.wav"),
+             ""},
+            {"render",
+             "render " + path + " " + folder.file("click.wav") + " --tail 0 -o " + folder.file("n.wav") +
+                 " --normalize -1",
+             ""},
+            {"run", "run " + path, "1\n2\n"},
+        };
+        for (const auto &c : cases) {
+            CommandResult result = msphost(c.arguments, c.input);
+            EXPECT_EQ(result.exit_code, 1) << c.arguments << "\n" << result.err;
+            EXPECT_EQ(result.out, "") << c.arguments;
+            EXPECT_EQ(result.err, "msphost: " + path + ": the plug-in ended the process (exit status 0) before " +
+                                      c.command + " was done\n")
+                << c.arguments;
+            EXPECT_EQ(folder.entries(), before) << c.arguments;
+        }
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // One that crashes (here in its main; AddressSanitizer would report it
+    // and exit instead) is said as such.
+    const std::string crashing = fixture_path("crashmain~");
+    CommandResult crashed =
+        msphost("render " + crashing + " " + folder.file("click.wav") + " --tail 0 -o " + folder.file("out.wav"));
+    EXPECT_EQ(crashed.exit_code, 1);
+    EXPECT_EQ(crashed.err, "msphost: " + crashing +
+                               ": the process running it was killed by signal 11 (Segmentation fault) before render "
+                               "was done\n");
+    EXPECT_EQ(folder.entries(), before);
+#endif
+}
+
 TEST(HostileInput, OptionsThatWouldBeIgnoredOrMeaninglessAreUsageErrors) {
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));

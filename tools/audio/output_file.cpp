@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,21 +21,26 @@ namespace msphost {
 
 namespace {
 
-// The temporaries not yet committed, for the signal handler: fixed
+// The named temporaries not yet committed, for the signal handler: fixed
 // buffers, each marked in use once it holds a whole name, so that the
 // handler reads no half-copied name and calls only unlink(2). Two outputs
-// is the most a command writes.
+// is the most a command writes. The table is shared with the child
+// processes forked from msphost, so that msphost removes those of a child
+// that ended without removing its own.
 constexpr int temporary_slots = 8;
 struct TemporarySlot {
     char path[PATH_MAX];
     volatile sig_atomic_t in_use;
 };
-TemporarySlot temporaries[temporary_slots];
+TemporarySlot *shared_slots() {
+    static TemporarySlot unshared[temporary_slots];
+    void *shared = ::mmap(nullptr, sizeof unshared, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return shared == MAP_FAILED ? unshared : static_cast<TemporarySlot *>(shared);
+}
+TemporarySlot *const temporaries = shared_slots();
 
 extern "C" void remove_temporaries_and_die(int signal_number) {
-    for (TemporarySlot &slot : temporaries) {
-        if (slot.in_use) ::unlink(slot.path);
-    }
+    remove_uncommitted_temporaries();
     // Die of the signal itself, so that the parent sees it (a shell's $?
     // is 128 + the signal).
     ::signal(signal_number, SIG_DFL);
@@ -63,6 +69,18 @@ void install_signal_handlers() {
         ::sigaction(signal_number, &action, nullptr);
     }
 }
+
+}  // namespace
+
+void remove_uncommitted_temporaries() {
+    for (int k = 0; k < temporary_slots; ++k) {
+        if (!temporaries[k].in_use) continue;
+        ::unlink(temporaries[k].path);
+        temporaries[k].in_use = 0;
+    }
+}
+
+namespace {
 
 int register_temporary(const std::string &path) {
     install_signal_handlers();

@@ -63,6 +63,10 @@ std::string temporary_folder();
 // -1 with errno set when none can be made.
 int anonymous_temporary(const std::string &folder);
 
+// Removes the named temporaries not committed, of msphost or of a child
+// process forked from it that ended before it could.
+void remove_uncommitted_temporaries();
+
 // UsageError when two of the outputs, each {option, path}, name one file:
 // the same folder (followed through symbolic links) and name, or one
 // existing file.

@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "reverb/default_decay.h"
+#include "tools/audio/output_file.h"
 #include "tools/audio/pictures.h"
 #include "tools/commands/commands.h"
 #include "tools/core/assist.h"
+#include "tools/core/isolate.h"
 #include "tools/render/render_loop.h"
 
 namespace msphost {
@@ -275,7 +277,10 @@ void add_ir_command(CLI::App &app) {
     ir->footer(
         "Octave bands from 125 Hz to 8 kHz, those below the Nyquist frequency; '-' where the decay never "
         "falls 35 dB.");
-    ir->callback([options] { ir_command(*options); });
+    ir->callback([options] {
+        run_command_in_child(
+            options->name, "ir", [&] { ir_command(*options); }, remove_uncommitted_temporaries);
+    });
 }
 
 }  // namespace msphost

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tools/audio/output_file.h"
 #include "tools/commands/commands.h"
 #include "tools/core/assist.h"
 #include "tools/core/isolate.h"
@@ -216,7 +217,10 @@ void add_run_command(CLI::App &app) {
     run->footer(
         "Values may be separated by blanks or commas; nan, inf, -inf and -0 are read as such.\n"
         "Inlets without a column are unconnected. Output: one row per sample, one column per outlet.");
-    run->callback([options] { run_command(*options); });
+    run->callback([options] {
+        run_command_in_child(
+            options->name, "run", [&] { run_command(*options); }, remove_uncommitted_temporaries);
+    });
 }
 
 }  // namespace msphost
@@ -232,34 +236,19 @@ int main(int argc, char **argv) {
     msphost::add_ir_command(app);
     msphost::add_synth_command(app);
     msphost::add_validate_command(app);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &failure) {
-        // CLI11's lines quote the arguments: they go out escaped too.
-        std::ostringstream out, err;
-        int code = app.exit(failure, out, err);
-        std::fputs(out.str().c_str(), stdout);
-        std::istringstream lines(err.str());
-        for (std::string line; std::getline(lines, line);) {
-            std::fprintf(stderr, "%s\n", msphost::printable(line).c_str());
+    return msphost::run_reporting_failures([&] {
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError &failure) {
+            // CLI11's lines quote the arguments: they go out escaped too.
+            std::ostringstream out, err;
+            int code = app.exit(failure, out, err);
+            std::fputs(out.str().c_str(), stdout);
+            std::istringstream lines(err.str());
+            for (std::string line; std::getline(lines, line);) {
+                std::fprintf(stderr, "%s\n", msphost::printable(line).c_str());
+            }
+            throw msphost::ExitStatus{code == 0 ? msphost::EXIT_OK : msphost::EXIT_USAGE};
         }
-        return code == 0 ? msphost::EXIT_OK : msphost::EXIT_USAGE;
-    } catch (const msphost::UsageError &failure) {
-        std::fprintf(stderr, "msphost: %s\n", msphost::printable(failure.what()).c_str());
-        return msphost::EXIT_USAGE;
-    } catch (const msp::Error &failure) {
-        std::fprintf(stderr, "msphost: %s\n", msphost::printable(failure.what()).c_str());
-        return msphost::EXIT_FAILURE_RUNTIME;
-    } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "msphost: out of memory: the work needs more memory than the system gives\n");
-        return msphost::EXIT_FAILURE_RUNTIME;
-    } catch (const std::exception &failure) {
-        std::fprintf(stderr, "msphost: failed: %s\n", msphost::printable(failure.what()).c_str());
-        return msphost::EXIT_FAILURE_RUNTIME;
-    } catch (...) {
-        // Caught, so that the stack unwinds and no temporary is left.
-        std::fprintf(stderr, "msphost: failed\n");
-        return msphost::EXIT_FAILURE_RUNTIME;
-    }
-    return msphost::EXIT_OK;
+    });
 }

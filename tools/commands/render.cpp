@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 
+#include "tools/audio/output_file.h"
 #include "tools/commands/commands.h"
 #include "tools/core/assist.h"
+#include "tools/core/isolate.h"
 #include "tools/render/file_render.h"
 #include "tools/spectral/spectral_host.h"
 
@@ -454,7 +456,8 @@ void add_render_command(CLI::App &app) {
         options->gain_given = render->count("--gain") > 0;
         options->mix_given = render->count("--mix") > 0;
         options->level.normalize = render->count("--normalize") > 0;
-        render_command(*options);
+        run_command_in_child(
+            options->name, "render", [&] { render_command(*options); }, remove_uncommitted_temporaries);
     });
 }
 

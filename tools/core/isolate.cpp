@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/core/isolate.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include "runtime/runtime.h"
+#include "tools/core/tool.h"
 
 namespace msphost {
 
@@ -192,6 +195,119 @@ std::string run_plugin_code(const std::string &what_ran, const std::function<std
     if (!end.completed) throw msp::Error(what_ran + ": the child process " + end.how);
     if (end.report.rfind("ok ", 0) != 0) throw msp::Error(end.report.substr(6));
     return end.report.substr(3);
+}
+
+namespace {
+
+// The command's child, for the handler that passes signals on to it.
+volatile sig_atomic_t command_child = 0;
+volatile sig_atomic_t passed_on = 0;
+// Every signal whose default ends msphost.
+const int PASSED_ON[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                         SIGXCPU, SIGXFSZ, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
+constexpr size_t PASSED_ON_COUNT = sizeof PASSED_ON / sizeof PASSED_ON[0];
+
+void pass_on(int signal, siginfo_t *info, void *) {
+    // A fault of msphost's own (not a signal sent to it) ends it at once.
+    if (info != nullptr && info->si_code > 0 &&
+        (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL)) {
+        ::signal(signal, SIG_DFL);
+        return;
+    }
+    passed_on = signal;
+    if (command_child > 0) kill(command_child, signal);
+}
+
+// Sets pass_on for every signal not ignored, keeping what was there.
+void set_pass_on(struct sigaction (&saved)[PASSED_ON_COUNT]) {
+    for (size_t k = 0; k < PASSED_ON_COUNT; ++k) {
+        sigaction(PASSED_ON[k], nullptr, &saved[k]);
+        if (saved[k].sa_handler == SIG_IGN && (saved[k].sa_flags & SA_SIGINFO) == 0) continue;
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_sigaction = pass_on;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(PASSED_ON[k], &action, nullptr);
+    }
+}
+
+void restore_signals(const struct sigaction (&saved)[PASSED_ON_COUNT]) {
+    for (size_t k = 0; k < PASSED_ON_COUNT; ++k) sigaction(PASSED_ON[k], &saved[k], nullptr);
+}
+
+bool is_crash(int signal) {
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL || signal == SIGABRT ||
+           signal == SIGSYS || signal == SIGTRAP;
+}
+
+}  // namespace
+
+void run_command_in_child(const std::string &subject, const std::string &command_name,
+                          const std::function<void()> &command, void (*remove_left_behind)()) {
+    // The child sends its exit code through the pipe as its last act: a
+    // child that ends without it did not get to its end.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw msp::Error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    std::fflush(nullptr);
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    struct sigaction saved[PASSED_ON_COUNT];
+    set_pass_on(saved);
+    const pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        restore_signals(saved);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        close(ends[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(EXIT_FAILURE_RUNTIME);
+        int code = run_reporting_failures(command);
+        std::fflush(nullptr);
+        unsigned char sent = static_cast<unsigned char>(code);
+        write_all(ends[1], std::string(1, static_cast<char>(sent)));
+        close(ends[1]);
+        std::exit(code);
+    }
+    int fork_error = errno;
+    command_child = child > 0 ? child : 0;
+    passed_on = 0;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    close(ends[1]);
+    if (child < 0) {
+        restore_signals(saved);
+        close(ends[0]);
+        throw msp::Error(std::string("cannot start a child process: ") + std::strerror(fork_error));
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    command_child = 0;
+    restore_signals(saved);
+    unsigned char code = 0;
+    bool finished = read(ends[0], &code, 1) == 1;
+    close(ends[0]);
+    if (finished) {
+        if (code != EXIT_OK) throw ExitStatus{code};
+        return;
+    }
+    remove_left_behind();
+    if (WIFSIGNALED(status)) {
+        int signal = WTERMSIG(status);
+        // Ended from outside (a signal sent to msphost, a closed pipe, a
+        // file size limit): msphost dies of it too, as a shell expects.
+        if (!is_crash(signal) || passed_on == signal) {
+            ::signal(signal, SIG_DFL);
+            raise(signal);
+        }
+        throw msp::Error(subject + ": the process running it was killed by signal " + std::to_string(signal) + " (" +
+                         strsignal(signal) + ") before " + command_name + " was done");
+    }
+    throw msp::Error(subject + ": the plug-in ended the process (exit status " +
+                     std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ") before " + command_name +
+                     " was done");
 }
 
 }  // namespace msphost

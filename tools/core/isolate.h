@@ -39,4 +39,17 @@ constexpr double PROBE_TIMEOUT = 10.0;
 std::string run_plugin_code(const std::string &what_ran, const std::function<std::string()> &work,
                             double timeout_seconds);
 
+// Runs `command`, a whole command that runs a plug-in's code (run, render,
+// ir), in a child process, and ends msphost as the command ended: with its
+// exit code (ExitStatus thrown for one other than 0) when it got to its end.
+// A child that ended before, by an exit in the plug-in or a crash, is a
+// msp::Error naming `subject` and `command_name` ("SUBJECT: the plug-in
+// ended the process (exit status 0) before render was done"), after
+// `remove_left_behind` has removed what the child could not. A signal sent
+// to msphost goes to the child too, and msphost then dies of it as the
+// child did. The child stays in msphost's process group, so that a
+// terminal's Ctrl-C and Ctrl-Z reach both, and dies with msphost.
+void run_command_in_child(const std::string &subject, const std::string &command_name,
+                          const std::function<void()> &command, void (*remove_left_behind)());
+
 }  // namespace msphost

@@ -12,6 +12,31 @@
 
 namespace msphost {
 
+int run_reporting_failures(const std::function<void()> &work) {
+    try {
+        work();
+    } catch (const ExitStatus &status) {
+        return status.code;
+    } catch (const UsageError &failure) {
+        std::fprintf(stderr, "msphost: %s\n", printable(failure.what()).c_str());
+        return EXIT_USAGE;
+    } catch (const msp::Error &failure) {
+        std::fprintf(stderr, "msphost: %s\n", printable(failure.what()).c_str());
+        return EXIT_FAILURE_RUNTIME;
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "msphost: out of memory: the work needs more memory than the system gives\n");
+        return EXIT_FAILURE_RUNTIME;
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "msphost: failed: %s\n", printable(failure.what()).c_str());
+        return EXIT_FAILURE_RUNTIME;
+    } catch (...) {
+        // Caught, so that the stack unwinds and no temporary is left.
+        std::fprintf(stderr, "msphost: failed\n");
+        return EXIT_FAILURE_RUNTIME;
+    }
+    return EXIT_OK;
+}
+
 msp::PluginClass &load_class(const std::string &name_or_path) {
     return msp::Runtime::get().load(find_plugin(name_or_path));
 }

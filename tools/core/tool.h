@@ -3,6 +3,7 @@
 // and loading a class, its instances, creation arguments and number messages.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,16 @@ struct UsageError : std::runtime_error {
 };
 
 enum ExitCode { EXIT_OK = 0, EXIT_FAILURE_RUNTIME = 1, EXIT_USAGE = 2 };
+
+// Thrown to end msphost with `code` once what went wrong has been said.
+struct ExitStatus {
+    int code;
+};
+
+// Runs `work` and gives its exit code: each failure it throws (UsageError,
+// msp::Error, running out of memory, any other) printed as one
+// "msphost: ..." line on stderr, an ExitStatus as it says.
+int run_reporting_failures(const std::function<void()> &work);
 
 // The sizes msphost holds everything to, checked before anything is
 // allocated: an input file, the output of a render (its frames times its
