@@ -226,16 +226,21 @@ size_t AudioReader::read(float *interleaved, size_t frames) {
     return got_total;
 }
 
-Audio read_audio(AudioReader &reader) {
+Audio read_audio(AudioReader &reader, const std::vector<bool> &keep) {
     Audio audio;
     audio.sample_rate = reader.sample_rate();
     size_t channels = reader.channels();
     audio.channels.assign(channels, {});
-    for (std::vector<float> &channel : audio.channels) channel.reserve(reader.header_frames());
-    constexpr size_t block_frames = 65536;
+    auto kept = [&keep](size_t c) { return keep.empty() || keep[c]; };
+    for (size_t c = 0; c < channels; ++c) {
+        if (kept(c)) audio.channels[c].reserve(reader.header_frames());
+    }
+    // Blocks of a fixed number of samples, however many channels.
+    size_t block_frames = std::max<size_t>(1, read_block_samples / channels);
     std::vector<float> interleaved(block_frames * channels);
     while (size_t got = reader.read(interleaved.data(), block_frames)) {
         for (size_t c = 0; c < channels; ++c) {
+            if (!kept(c)) continue;
             std::vector<float> &channel = audio.channels[c];
             size_t start = channel.size();
             channel.resize(start + got);
@@ -247,7 +252,7 @@ Audio read_audio(AudioReader &reader) {
 
 Audio read_audio(const std::string &path) {
     AudioReader reader(path);
-    return read_audio(reader);
+    return read_audio(reader, {});
 }
 
 int audio_format(const std::string &path, int bits) {

@@ -84,8 +84,13 @@ private:
     std::string past_most_frames_;
 };
 
-// Reads every frame of a file, with the checks of AudioReader.
-Audio read_audio(AudioReader &reader);
+// The samples of a block read at a time, whatever the channel count.
+constexpr size_t read_block_samples = 65536;
+
+// Reads every frame of a file, with the checks of AudioReader: the
+// channels whose `keep` is true (every channel when `keep` is empty); the
+// others stay empty.
+Audio read_audio(AudioReader &reader, const std::vector<bool> &keep);
 Audio read_audio(const std::string &path);
 
 // Checks that OUT's extension names a format libsndfile writes with `bits`

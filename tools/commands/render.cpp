@@ -300,34 +300,6 @@ void render_command(RenderOptions &options) {
     }
 
     SpectralLayout layout = spectral_layout(object);
-    // Spectral hosting takes its inputs whole. A class that takes one
-    // input channel runs one instance per channel of the input files, each
-    // giving its own channels or panel.
-    std::map<AudioReader *, Audio> whole;
-    auto whole_channel = [&whole](AudioReader *reader, int channel) -> const std::vector<float> * {
-        if (reader == nullptr) return nullptr;
-        if (whole.count(reader) == 0) whole.emplace(reader, read_audio(*reader));
-        return &whole[reader].channels[static_cast<size_t>(channel)];
-    };
-    std::vector<std::vector<const std::vector<float> *>> runs;
-    size_t given_channels = 0;
-    for (const std::string &file : files) given_channels += inputs.get(file).channels();
-    if (layout.channel_inlets().size() == 1 && choices.empty() && given_channels > 1) {
-        for (const std::string &file : files) {
-            AudioReader &reader = inputs.get(file);
-            for (size_t c = 0; c < reader.channels(); ++c)
-                runs.push_back({whole_channel(&reader, static_cast<int>(c))});
-        }
-    } else {
-        InputTargets where{layout.channel_inlets(), layout.channel_inlets(), "inlet pair(s)", false};
-        std::vector<const std::vector<float> *> assigned;
-        for (const Feed &feed : assign_inputs(where, files, choices, inputs, plugin.name)) {
-            assigned.push_back(whole_channel(feed.reader, feed.channel));
-        }
-        runs.push_back(assigned);
-    }
-    size_t input_frames = 0;
-    for (const auto &entry : whole) input_frames = std::max(input_frames, entry.second.frames());
     bool audio_out = !layout.audio_outlets().empty();
     size_t levels_out = layout.level_outlets().size();
     if (audio_out && levels_out > 0) {
@@ -341,13 +313,52 @@ void render_command(RenderOptions &options) {
     if (options.freq_axis != "log" && options.freq_axis != "linear") {
         throw UsageError("--freq-axis " + options.freq_axis + ": must be log or linear");
     }
-    constexpr size_t most_panels = 16;
-    if (levels_out == 1 && runs.size() > most_panels) {
-        throw UsageError(first_input + ": " + std::to_string(runs.size()) + " channels; a spectrogram has at most " +
-                         std::to_string(most_panels) + " panels");
+    // A class that takes one input channel runs one instance per channel
+    // of the input files, each giving its own channels or panel.
+    std::vector<std::vector<Feed>> run_feeds;
+    size_t given_channels = 0;
+    for (const std::string &file : files) given_channels += inputs.get(file).channels();
+    if (layout.channel_inlets().size() == 1 && choices.empty() && given_channels > 1) {
+        for (const std::string &file : files) {
+            AudioReader &reader = inputs.get(file);
+            for (size_t c = 0; c < reader.channels(); ++c) run_feeds.push_back({Feed{&reader, static_cast<int>(c)}});
+        }
+    } else {
+        InputTargets where{layout.channel_inlets(), layout.channel_inlets(), "inlet pair(s)", false};
+        run_feeds.push_back(assign_inputs(where, files, choices, inputs, plugin.name));
     }
-    if (levels_out == 1 && runs.size() > 1 && !options.csv.empty()) {
+    constexpr size_t most_panels = 16;
+    if (levels_out == 1 && run_feeds.size() > most_panels) {
+        throw UsageError(first_input + ": " + std::to_string(run_feeds.size()) +
+                         " channels; a spectrogram has at most " + std::to_string(most_panels) + " panels");
+    }
+    if (levels_out == 1 && run_feeds.size() > 1 && !options.csv.empty()) {
         throw UsageError("--csv: one channel only; pick it with --inlet 0=FILE:CHANNEL");
+    }
+    // Spectral hosting takes its inputs whole: of each file the channels
+    // that feed a run.
+    std::map<AudioReader *, std::vector<bool>> wanted;
+    for (const std::vector<Feed> &feeds : run_feeds) {
+        for (const Feed &feed : feeds) {
+            if (feed.reader == nullptr) continue;
+            std::vector<bool> &keep = wanted[feed.reader];
+            keep.resize(feed.reader->channels(), false);
+            keep[static_cast<size_t>(feed.channel)] = true;
+        }
+    }
+    std::map<AudioReader *, Audio> whole;
+    size_t input_frames = 0;
+    for (const auto &[reader, keep] : wanted) {
+        whole.emplace(reader, read_audio(*reader, keep));
+        input_frames = std::max(input_frames, reader->frames_read());
+    }
+    std::vector<std::vector<const std::vector<float> *>> runs;
+    for (const std::vector<Feed> &feeds : run_feeds) {
+        runs.emplace_back();
+        for (const Feed &feed : feeds) {
+            runs.back().push_back(
+                feed.reader == nullptr ? nullptr : &whole[feed.reader].channels[static_cast<size_t>(feed.channel)]);
+        }
     }
     PictureFormat picture = levels_out == 1 ? picture_format(options.out, "-o") : PictureFormat::Png;
     int format = audio_out ? audio_format(options.out, options.bits) : 0;
@@ -382,9 +393,10 @@ void render_command(RenderOptions &options) {
             channel_progress = std::make_unique<Progress>("render " + plugin.name + " " + panel, inputs.sample_rate(),
                                                           input_frames + tail_frames);
         }
-        SpectralResult one = render_spectral(fresh ? fresh->object : object, layout, options.spectral, runs[r],
-                                             input_frames, inputs.sample_rate(), fresh_sends ? *fresh_sends : sends,
-                                             tail_bound, channel_progress ? *channel_progress : progress);
+        SpectralResult one =
+            render_spectral(fresh ? fresh->object : object, layout, options.spectral, runs[r], input_frames,
+                            inputs.sample_rate(), fresh_sends ? *fresh_sends : sends, tail_bound,
+                            channel_progress ? *channel_progress : progress, r == 0 ? csv.get() : nullptr);
         result.audio.sample_rate = one.audio.sample_rate;
         for (std::vector<float> &channel : one.audio.channels) result.audio.channels.push_back(std::move(channel));
         for (Spectrogram &spectrogram : one.spectrograms) result.spectrograms.push_back(std::move(spectrogram));
@@ -400,7 +412,6 @@ void render_command(RenderOptions &options) {
         std::string title = names + ": " + plugin.name + ", FFT " + std::to_string(spectral_options.size) + ", " +
                             spectral_options.window + " window, hop " + std::to_string(spectral_options.hop());
         draw_spectrograms(out, picture, result.spectrograms, panels, printable(title), options.freq_axis == "log");
-        if (csv) write_spectrogram_csv(*csv, result.spectrograms[0]);
     }
     out.commit();
     if (csv) csv->commit();

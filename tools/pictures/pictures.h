@@ -38,11 +38,33 @@ struct MsphostDecayPicture {
     double sample_rate, set_ms;
 };
 
+// A spectrogram is drawn this many pixels wide, and reduced to as many
+// columns as it comes: column x covers frames x·F/W to (x+1)·F/W (rounded
+// down) of the F frames, or frame x·F/W alone when there are fewer frames.
+enum { msphost_spectrogram_columns = 800 };
+// The frames are kept in min(F, W) groups, one per column, or one per
+// frame when there are fewer frames: the group column x shows, and the
+// group frame f belongs to.
+inline size_t msphost_column_group(size_t column, size_t frames) {
+    return frames >= msphost_spectrogram_columns ? column : column * frames / msphost_spectrogram_columns;
+}
+inline size_t msphost_frame_group(size_t frame, size_t frames) {
+    return frames >= msphost_spectrogram_columns ? ((frame + 1) * msphost_spectrogram_columns - 1) / frames : frame;
+}
+
+// The levels of a panel's frames that are not silent, counted by the
+// whole dB above which they lie (ceil(level - full_scale_db), clamped),
+// for the top of a relative colour scale.
+enum { msphost_histogram_lowest_db = -500, msphost_histogram_highest_db = 500 };
+
 struct MsphostSpectrogramPanel {
     const char *name;
     size_t frames, bins;
-    const float *const *levels;   // per frame, `bins` levels
-    const unsigned char *silent;  // per frame: every bin of its input below -120 dBFS
+    size_t groups;                // min(frames, msphost_spectrogram_columns)
+    const float *levels;          // per group, `bins` levels: each bin's loudest over the group's heard frames
+    const unsigned char *heard;   // per group: a frame whose input has a bin above -120 dBFS
+    const size_t *level_counts;   // msphost_histogram_highest_db - msphost_histogram_lowest_db + 1
+    double loudest_db;            // the loudest finite level of a heard frame, less full_scale_db; -inf if none
     double full_scale_db;         // what a full-scale sine on a bin reads
     double bin_width, nyquist;    // Hz
     double time_start, time_end;  // s, the left edge of the first frame's cell and the right of the last's

@@ -12,7 +12,7 @@ namespace msphost {
 
 namespace {
 
-constexpr int spectrogram_width = 800;
+constexpr int spectrogram_width = msphost_spectrogram_columns;
 
 // The level each pixel of the plot shows, on the scale's dB: the loudest
 // bin of the frames and bins it covers, so that a narrow line in a tall
@@ -20,8 +20,7 @@ constexpr int spectrogram_width = 800;
 std::vector<double> spectrogram_cells(const MsphostSpectrogramPanel &panel, const PlotArea &area, int width,
                                       int height) {
     std::vector<double> cells(static_cast<size_t>(width) * height, NAN);
-    size_t frames = panel.frames;
-    if (frames == 0) return cells;
+    if (panel.frames == 0) return cells;
     size_t bins = panel.bins;
     double bin_width = panel.bin_width;
     for (int y = 0; y < height; ++y) {
@@ -35,17 +34,11 @@ std::vector<double> spectrogram_cells(const MsphostSpectrogramPanel &panel, cons
         size_t b0 = std::min(bins - 1, bin_at(f_low));
         size_t b1 = std::min(bins, std::max(b0 + 1, bin_at(f_high)));
         for (int x = 0; x < width; ++x) {
-            size_t f0 = static_cast<size_t>(x) * frames / width;
-            size_t f1 = std::max(f0 + 1, static_cast<size_t>(x + 1) * frames / width);
-            bool heard = false;
+            size_t group = msphost_column_group(static_cast<size_t>(x), panel.frames);
+            if (!panel.heard[group]) continue;
+            const float *levels = panel.levels + group * bins;
             double level = -INFINITY;
-            for (size_t f = f0; f < f1; ++f) {
-                if (panel.silent[f]) continue;
-                heard = true;
-                // NaN levels fail the comparison and are passed over.
-                for (size_t b = b0; b < b1; ++b) level = std::max<double>(level, panel.levels[f][b]);
-            }
-            if (!heard) continue;
+            for (size_t b = b0; b < b1; ++b) level = std::max<double>(level, levels[b]);
             cells[static_cast<size_t>(y) * width + x] = level - panel.full_scale_db;
         }
     }
@@ -59,23 +52,16 @@ std::vector<double> spectrogram_cells(const MsphostSpectrogramPanel &panel, cons
 // leave the rest at the bottom of the scale.
 double scale_top_level(const MsphostSpectrogramPicture &picture) {
     constexpr double share_above = 0.01;
-    constexpr int lowest_db = -500, highest_db = 500;  // a histogram of 1 dB steps
+    constexpr int lowest_db = msphost_histogram_lowest_db, highest_db = msphost_histogram_highest_db;
     std::vector<size_t> counts(static_cast<size_t>(highest_db - lowest_db + 1), 0);
     size_t total = 0;
     double loudest = -INFINITY;
     for (size_t k = 0; k < picture.panel_count; ++k) {
         const MsphostSpectrogramPanel &panel = picture.panels[k];
-        for (size_t f = 0; f < panel.frames; ++f) {
-            if (panel.silent[f]) continue;
-            for (size_t b = 0; b < panel.bins; ++b) {
-                float level = panel.levels[f][b];
-                if (!std::isfinite(level)) continue;
-                double db = level - panel.full_scale_db;
-                loudest = std::max(loudest, db);
-                double step = std::clamp(std::ceil(db), double(lowest_db), double(highest_db));
-                ++counts[static_cast<size_t>(step - lowest_db)];
-                ++total;
-            }
+        loudest = std::max(loudest, panel.loudest_db);
+        for (size_t step = 0; step < counts.size(); ++step) {
+            counts[step] += panel.level_counts[step];
+            total += panel.level_counts[step];
         }
     }
     if (picture.panel_count == 0 || !picture.relative || total == 0) return loudest;

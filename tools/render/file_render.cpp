@@ -35,7 +35,6 @@ void FileSource::Stream::cover(size_t position, size_t length) {
 
 FileSource::FileSource(std::vector<Feed> feeds, int vector, bool hold) : feeds_(std::move(feeds)), hold_(hold) {
     size_t length = static_cast<size_t>(vector);
-    size_t frames = std::max(block_frames, 2 * length);
     for (const Feed &feed : feeds_) {
         int stream = -1;
         for (size_t s = 0; s < streams_.size() && feed.reader != nullptr; ++s) {
@@ -43,7 +42,11 @@ FileSource::FileSource(std::vector<Feed> feeds, int vector, bool hold) : feeds_(
         }
         if (feed.reader != nullptr && stream < 0) {
             stream = static_cast<int>(streams_.size());
-            streams_.push_back(Stream{feed.reader, std::vector<float>(frames * feed.reader->channels())});
+            // Blocks of a fixed number of samples, however many channels
+            // the file has, and two vectors at least.
+            size_t channels = feed.reader->channels();
+            size_t frames = std::max(std::max<size_t>(1, read_block_samples / channels), 2 * length);
+            streams_.push_back(Stream{feed.reader, std::vector<float>(frames * channels)});
         }
         stream_of_.push_back(stream);
         held_.emplace_back(hold ? length : 0, 0.0f);

@@ -149,6 +149,34 @@ SpectralLayout spectral_layout(msp::Object &object) {
     check_pairs(layout.outlets, "outlet", false);
     return layout;
 }
+void Spectrogram::start(size_t frame_count, size_t bin_count) {
+    frames = frame_count;
+    bins = bin_count;
+    size_t groups = std::min<size_t>(frames, msphost_spectrogram_columns);
+    levels.assign(groups * bins, -INFINITY);
+    heard.assign(groups, 0);
+    level_counts.assign(msphost_histogram_highest_db - msphost_histogram_lowest_db + 1, 0);
+    loudest_db = -INFINITY;
+}
+
+void Spectrogram::add(size_t frame, const float *frame_levels, bool silent) {
+    if (silent) return;
+    size_t group = msphost_frame_group(frame, frames);
+    heard[group] = 1;
+    float *loudest = levels.data() + group * bins;
+    for (size_t b = 0; b < bins; ++b) {
+        float level = frame_levels[b];
+        // NaN levels fail the comparison and are passed over.
+        loudest[b] = static_cast<float>(std::max<double>(loudest[b], level));
+        if (!std::isfinite(level)) continue;
+        double db = level - full_scale_db;
+        loudest_db = std::max(loudest_db, db);
+        double step =
+            std::clamp(std::ceil(db), double(msphost_histogram_lowest_db), double(msphost_histogram_highest_db));
+        ++level_counts[static_cast<size_t>(step - msphost_histogram_lowest_db)];
+    }
+}
+
 double Spectrogram::frame_time(size_t m) const {
     return (static_cast<double>(m) * options.hop() + options.size / 2.0 - options.latency()) / sample_rate;
 }
@@ -161,7 +189,8 @@ namespace {
 class SpectralFrames : public SampleSource, public SampleSink {
 public:
     SpectralFrames(const SpectralLayout &layout, const SpectralOptions &options,
-                   const std::vector<const std::vector<float> *> &channels, int sample_rate, size_t out_length)
+                   const std::vector<const std::vector<float> *> &channels, int sample_rate, size_t out_length,
+                   const OutputFile *csv)
         : layout_(layout), channels_(channels), n_(static_cast<size_t>(options.size)),
           hop_(static_cast<size_t>(options.hop())), bins_(n_ / 2 + 1), latency_(static_cast<size_t>(options.latency())),
           window_(make_window(options)), gain_(overlap_gain(options, window_)),
@@ -171,7 +200,8 @@ public:
           forward_(fftwf_plan_dft_r2c_1d(static_cast<int>(n_), time_data_.get(), spectrum_.get(), FFTW_ESTIMATE)),
           inverse_(fftwf_plan_dft_c2r_1d(static_cast<int>(n_), spectrum_.get(), time_data_.get(), FFTW_ESTIMATE)) {
         size_t frame_count = (out_length + hop_ - 1) / hop_;
-        sums_.assign(audio_outlets_.size(), std::vector<double>(frame_count * hop_ + n_, 0.0));
+        sums_.resize(audio_outlets_.size());
+        for (std::vector<double> &sum : sums_) sum.assign(frame_count * hop_ + n_, 0.0);
         double window_sum = 0.0;
         for (double w : window_) window_sum += w;
         for (int outlet : level_outlets_) {
@@ -180,8 +210,10 @@ public:
             spectrogram.options = options;
             spectrogram.relative = layout.outlets[static_cast<size_t>(outlet)] == BinKind::RelativeLevel;
             spectrogram.full_scale_db = spectrogram.relative ? 0.0 : 20.0 * std::log10(window_sum / 2.0);
+            spectrogram.start(frame_count, bins_);
             result.spectrograms.push_back(std::move(spectrogram));
         }
+        if (csv != nullptr && !result.spectrograms.empty()) start_csv(*csv);
         // A bin of a sine at the quiet level of a render's tail.
         double quiet_magnitude = Tail::quiet_level * window_sum / 2.0;
         quiet_power_ = quiet_magnitude * quiet_magnitude;
@@ -252,9 +284,10 @@ public:
         }
         for (size_t l = 0; l < level_outlets_.size(); ++l) {
             const float *level = outlets[static_cast<size_t>(level_outlets_[l])];
-            result.spectrograms[l].frames.emplace_back(level, level + bins_);
-            result.spectrograms[l].silent.push_back(frame_silent_);
+            result.spectrograms[l].add(frames_taken_, level, frame_silent_);
+            if (l == 0 && csv_) write_csv_row(result.spectrograms[0], level);
         }
+        ++frames_taken_;
     }
 
     // The overlap-added channels, cut to `out_length`.
@@ -262,11 +295,33 @@ public:
         for (const std::vector<double> &sum : sums_) {
             result.audio.channels.emplace_back(sum.begin(), sum.begin() + static_cast<std::ptrdiff_t>(out_length));
         }
+        if (csv_ && (std::fflush(csv_.get()) != 0 || std::ferror(csv_.get()) || std::fclose(csv_.release()) != 0)) {
+            throw msp::Error(*csv_path_ + ": cannot write");
+        }
     }
 
     SpectralResult result;
 
 private:
+    void start_csv(const OutputFile &csv) {
+        csv_path_ = &csv.path();
+        csv_.reset(std::fopen(csv.temporary().c_str(), "w"));
+        if (!csv_) throw msp::Error(csv.path() + ": cannot write");
+        std::fprintf(csv_.get(), "time_s");
+        for (size_t b = 0; b < bins_; ++b) std::fprintf(csv_.get(), ",%.9g", result.spectrograms[0].bin_frequency(b));
+        std::fprintf(csv_.get(), "\n");
+    }
+    void write_csv_row(const Spectrogram &spectrogram, const float *levels) {
+        std::fprintf(csv_.get(), "%.9g", spectrogram.frame_time(frames_taken_));
+        for (size_t b = 0; b < bins_; ++b) std::fprintf(csv_.get(), ",%.9g", static_cast<double>(levels[b]));
+        std::fprintf(csv_.get(), "\n");
+    }
+    struct CloseFile {
+        void operator()(FILE *file) const { std::fclose(file); }
+    };
+    std::unique_ptr<FILE, CloseFile> csv_;
+    const std::string *csv_path_ = nullptr;
+    size_t frames_taken_ = 0;
     const SpectralLayout &layout_;
     std::vector<const std::vector<float> *> channels_;
     size_t n_, hop_, bins_, latency_;
@@ -284,7 +339,7 @@ private:
 
 SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout, const SpectralOptions &options,
                                const std::vector<const std::vector<float> *> &channels, size_t frames, int sample_rate,
-                               SendSchedule &sends, double tail_seconds, Progress &progress) {
+                               SendSchedule &sends, double tail_seconds, Progress &progress, const OutputFile *csv) {
     RenderPlan plan;
     plan.sample_rate = sample_rate;
     plan.vector = options.size / 2 + 1;
@@ -295,7 +350,7 @@ SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout
     plan.positions = frames + plan.latency;
     plan.tail = static_cast<size_t>(std::llround(tail_seconds * sample_rate));
     size_t out_length = plan.positions + plan.tail;
-    SpectralFrames spectral(layout, options, channels, sample_rate, out_length);
+    SpectralFrames spectral(layout, options, channels, sample_rate, out_length, csv);
     render(object, plan, spectral, spectral, sends, &progress);
     spectral.finish(out_length);
     return std::move(spectral.result);
@@ -303,17 +358,14 @@ SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout
 
 void draw_spectrograms(const OutputFile &out, PictureFormat format, const std::vector<Spectrogram> &spectrograms,
                        const std::vector<std::string> &panels, const std::string &title, bool log_frequency) {
-    std::vector<std::vector<const float *>> levels(spectrograms.size());
-    std::vector<std::vector<unsigned char>> silent(spectrograms.size());
     std::vector<MsphostSpectrogramPanel> drawn;
     for (size_t k = 0; k < spectrograms.size(); ++k) {
         const Spectrogram &spectrogram = spectrograms[k];
-        size_t frames = spectrogram.frames.size();
-        for (const std::vector<float> &frame : spectrogram.frames) levels[k].push_back(frame.data());
-        silent[k].assign(spectrogram.silent.begin(), spectrogram.silent.end());
+        size_t frames = spectrogram.frames;
         double half_frame = spectrogram.options.hop() / 2.0 / spectrogram.sample_rate;
-        drawn.push_back({panels[k].c_str(), frames, frames == 0 ? 0 : spectrogram.frames[0].size(), levels[k].data(),
-                         silent[k].data(), spectrogram.full_scale_db, spectrogram.bin_frequency(1),
+        drawn.push_back({panels[k].c_str(), frames, frames == 0 ? 0 : spectrogram.bins, spectrogram.heard.size(),
+                         spectrogram.levels.data(), spectrogram.heard.data(), spectrogram.level_counts.data(),
+                         spectrogram.loudest_db, spectrogram.full_scale_db, spectrogram.bin_frequency(1),
                          spectrogram.sample_rate / 2.0, spectrogram.frame_time(0) - half_frame,
                          spectrogram.frame_time(frames == 0 ? 0 : frames - 1) + half_frame});
     }
@@ -321,21 +373,6 @@ void draw_spectrograms(const OutputFile &out, PictureFormat format, const std::v
     MsphostSpectrogramPicture picture{
         picture_file(out, format), title.c_str(), drawn.size(), drawn.data(), relative, log_frequency};
     draw_spectrogram_picture(picture);
-}
-
-void write_spectrogram_csv(const OutputFile &out, const Spectrogram &spectrogram) {
-    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(out.temporary().c_str(), "w"), std::fclose);
-    if (!file) throw msp::Error(out.path() + ": cannot write");
-    std::fprintf(file.get(), "time_s");
-    size_t bins = spectrogram.frames.empty() ? 0 : spectrogram.frames[0].size();
-    for (size_t b = 0; b < bins; ++b) std::fprintf(file.get(), ",%.9g", spectrogram.bin_frequency(b));
-    std::fprintf(file.get(), "\n");
-    for (size_t m = 0; m < spectrogram.frames.size(); ++m) {
-        std::fprintf(file.get(), "%.9g", spectrogram.frame_time(m));
-        for (float level : spectrogram.frames[m]) std::fprintf(file.get(), ",%.9g", static_cast<double>(level));
-        std::fprintf(file.get(), "\n");
-    }
-    if (std::fflush(file.get()) != 0 || std::ferror(file.get())) throw msp::Error(out.path() + ": cannot write");
 }
 
 }  // namespace msphost

@@ -5,6 +5,7 @@
 // and overlap-added, levels coming out become spectrograms.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,9 @@ struct SpectralLayout {
 // UsageError when an inlet or outlet has no meaning in a spectrum.
 SpectralLayout spectral_layout(msp::Object &object);
 
-// The frames of a level outlet, one vector of N/2 + 1 levels each.
+// The frames of a level outlet, one vector of N/2 + 1 levels each,
+// reduced as they come to the columns of its picture (see
+// msphost_frame_group), so that its memory is bounded by the picture's.
 struct Spectrogram {
     int sample_rate = 0;
     SpectralOptions options;
@@ -49,9 +52,18 @@ struct Spectrogram {
     // What a full-scale sine on a bin reads at an absolute level outlet:
     // the transform is unnormalised, so 20·log10 of half the window's sum.
     double full_scale_db = 0.0;
-    std::vector<std::vector<float>> frames;
-    // Per frame: every bin of its input below -120 dBFS.
-    std::vector<bool> silent;
+    size_t frames = 0, bins = 0;  // every frame the render gives, known before the first
+    // Per group, each bin's loudest level over the group's frames that
+    // are heard: those with a bin of their input above -120 dBFS.
+    std::vector<float> levels;
+    std::vector<unsigned char> heard;
+    // The finite levels of heard frames, as msphost_histogram_* count them.
+    std::vector<size_t> level_counts;
+    double loudest_db = -INFINITY;
+    // Sets the frame and bin counts and clears the groups.
+    void start(size_t frame_count, size_t bin_count);
+    // Frame `frame`'s levels, `silent` when none of its input's bins is heard.
+    void add(size_t frame, const float *frame_levels, bool silent);
     // The time of the middle of frame m's window in the input, in seconds.
     double frame_time(size_t m) const;
     double bin_frequency(size_t bin) const { return bin * static_cast<double>(sample_rate) / options.size; }
@@ -64,10 +76,13 @@ struct SpectralResult {
 
 // `channels` holds one input per entry of layout.channel_inlets() (null:
 // that pair stays unconnected). Renders `frames` of input and
-// `tail_seconds` more, and the latency after them.
+// `tail_seconds` more, and the latency after them. With `csv`, the first
+// level outlet's frames are written into it as they come: a header row of
+// bin frequencies in Hz, then one row per frame, its time in seconds and
+// its levels.
 SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout, const SpectralOptions &options,
                                const std::vector<const std::vector<float> *> &channels, size_t frames, int sample_rate,
-                               SendSchedule &sends, double tail_seconds, Progress &progress);
+                               SendSchedule &sends, double tail_seconds, Progress &progress, const OutputFile *csv);
 
 // Drawn by the picture library: one panel per spectrogram, stacked, named
 // by `panels` when there are more than one; frequency up on a log (or
@@ -75,8 +90,5 @@ SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout
 // absolute levels, dB for relative ones.
 void draw_spectrograms(const OutputFile &out, PictureFormat format, const std::vector<Spectrogram> &spectrograms,
                        const std::vector<std::string> &panels, const std::string &title, bool log_frequency);
-// A header row of bin frequencies in Hz, then one row per frame: its time
-// in seconds and its levels.
-void write_spectrogram_csv(const OutputFile &out, const Spectrogram &spectrogram);
 
 }  // namespace msphost
