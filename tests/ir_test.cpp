@@ -48,39 +48,76 @@ TEST(Ir, PlatetankBroadbandDecayWithinTenPercentAt96000) {
     expect_broadband_within_ten_percent("96000");
 }
 
-TEST(Ir, ResponseFileIsWhatRenderGivesForAClick) {
-    ScratchFolder folder;
-    CommandResult result = msphost("ir platetank~ 500 -o " + folder.file("ir.wav"));
+// A 10 ms decay time cannot shorten the paths through the plate: its
+// response lasts about a third of a second and is measured from all of it.
+TEST(Ir, ShortDecayIsMeasuredFromItsWholeTail) {
+    CommandResult result = msphost("ir platetank~ 10 --sr 48000");
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    Sound response = read_sound(folder.file("ir.wav"));
-    ASSERT_EQ(response.channels.size(), 2u);
-    // Twice the decay and a quarter second: 1.25 s.
-    ASSERT_EQ(response.channels[0].size(), 55125u);
+    EXPECT_NE(result.out.find("impulse response at 48000 Hz, 0.82 s;"), std::string::npos) << result.out;
+    std::vector<double> broadband = table_row(result.out, "broadband");
+    ASSERT_EQ(broadband.size(), 3u) << result.out;
+    EXPECT_NEAR(broadband[1], 356.5, 0.05) << result.out;
+    EXPECT_NEAR(broadband[2], 305.3, 0.05) << result.out;
+}
 
-    std::vector<float> click(55125, 0.0f);
-    click[0] = 1.0f;
-    ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {click}}));
-    ASSERT_EQ(
-        msphost("render platetank~ 500 " + folder.file("click.wav") + " --tail 0 -o " + folder.file("r.wav")).exit_code,
-        0);
-    Sound rendered = read_sound(folder.file("r.wav"));
-    ASSERT_EQ(rendered.channels.size(), 2u);
-    for (size_t c = 0; c < 2; ++c) {
-        size_t differing = 0;
-        for (size_t i = 0; i < click.size(); ++i) {
-            differing += bits(response.channels[c][i]) != bits(rendered.channels[c][i]);
+// The response file holds the samples render gives for a click, for twice
+// the set decay and a quarter second, and on from there as long as more
+// than 10^-12 of its energy (-120 dB) is still to come.
+TEST(Ir, ResponseFileIsWhatRenderGivesForAClickUntilFaded) {
+    const struct {
+        int decay_ms, sample_rate;
+        size_t frames;
+    } cases[] = {
+        {10, 48000, 39348},     // set: 12960
+        {500, 44100, 59280},    // set: 55125
+        {2000, 44100, 188614},  // set: 187425
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.decay_ms);
+        ScratchFolder folder;
+        std::string rate = std::to_string(c.sample_rate);
+        CommandResult result =
+            msphost("ir platetank~ " + std::to_string(c.decay_ms) + " --sr " + rate + " -o " + folder.file("ir.wav"));
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        Sound response = read_sound(folder.file("ir.wav"));
+        ASSERT_EQ(response.channels.size(), 2u);
+        ASSERT_EQ(response.channels[0].size(), c.frames);
+
+        std::vector<float> click(1, 1.0f);
+        ASSERT_TRUE(write_sound(folder.file("click.wav"), {c.sample_rate, {click}}));
+        ASSERT_EQ(msphost("render platetank~ " + std::to_string(c.decay_ms) + " " + folder.file("click.wav") +
+                          " --tail 12 -o " + folder.file("r.wav"))
+                      .exit_code,
+                  0);
+        Sound rendered = read_sound(folder.file("r.wav"));
+        ASSERT_EQ(rendered.channels.size(), 2u);
+        ASSERT_GT(rendered.channels[0].size(), 2 * c.frames);
+        double all = 0, after = 0, last = 0;
+        for (size_t c2 = 0; c2 < 2; ++c2) {
+            size_t differing = 0;
+            for (size_t i = 0; i < rendered.channels[c2].size(); ++i) {
+                double e = static_cast<double>(rendered.channels[c2][i]) * rendered.channels[c2][i];
+                all += e;
+                after += i >= c.frames ? e : 0.0;
+                last += i + 1 == c.frames ? e : 0.0;
+                if (i < c.frames) differing += bits(response.channels[c2][i]) != bits(rendered.channels[c2][i]);
+            }
+            EXPECT_EQ(differing, 0u) << c2;
         }
-        EXPECT_EQ(differing, 0u) << c;
+        EXPECT_LE(after, 1e-12 * all);
+        if (c.frames > static_cast<size_t>(std::llround((2.0 * c.decay_ms / 1000 + 0.25) * c.sample_rate))) {
+            EXPECT_GT(after + last, 1e-12 * all);  // no longer than that
+        }
     }
 }
 
 // The layout, as docs/rendering.md gives it: a panel per outlet, 700 x 300 at x
-// 100, from y 70 and 370 apart, 0..4.25 s for a 2000 ms decay and 0..-80
-// dB; the broadband curve drawn dark over the bands.
+// 100, from y 70 and 370 apart, 0..4.28 s (the response's length) for a 2000
+// ms decay and 0..-80 dB; the broadband curve drawn dark over the bands.
 void expect_decay_panels(const Picture &picture, const std::string &name) {
     ASSERT_EQ(picture.width, 1000) << name;
     ASSERT_EQ(picture.height, 810) << name;
-    int x = 100 + static_cast<int>(std::lround(1.0 / 4.25 * 700));
+    int x = 100 + static_cast<int>(std::lround(1.0 / (188614 / 44100.0) * 700));
     for (int top : {70, 440}) {
         // Near 1 s each broadband curve lies near -30 dB.
         int darkest = top;

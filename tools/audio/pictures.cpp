@@ -57,4 +57,8 @@ void draw_spectrogram_picture(const MsphostSpectrogramPicture &picture) {
     draw<MsphostDrawSpectrograms>("msphost_draw_spectrograms", picture);
 }
 
+void ready_picture_library() {
+    picture_entry("msphost_draw_decay");
+}
+
 }  // namespace msphost

@@ -2,7 +2,7 @@
 // msphost's pictures, drawn by its picture library (tools/pictures), which
 // is loaded from msphost's own library folder (MSP_INSTALL_LIBRARY_DIR under
 // the prefix of its bin/, in the build tree as when installed), the first
-// time a picture is drawn.
+// time a picture is drawn or asked to be ready.
 #pragma once
 
 #include <string>
@@ -24,5 +24,9 @@ MsphostPictureFile picture_file(const OutputFile &out, PictureFormat format);
 // written, std::bad_alloc when memory runs out.
 void draw_decay_picture(const MsphostDecayPicture &picture);
 void draw_spectrogram_picture(const MsphostSpectrogramPicture &picture);
+
+// Loads the library, as a drawing would, so that a picture that cannot be
+// drawn fails before the render it would show rather than after it.
+void ready_picture_library();
 
 }  // namespace msphost

@@ -141,6 +141,84 @@ struct IrOptions {
 constexpr size_t most_response_samples = most_samples / 32;
 constexpr double longest_decay_ms = 60000.0;
 
+// Twice a decay time reaches -120 dB on its slope, so the curve's -5 to
+// -35 dB stretch is untouched by where the response is cut off; a quarter
+// second more lets the first arrival come late.
+double set_decay_seconds(double decay_ms) {
+    return 2.0 * decay_ms / 1000.0 + 0.25;
+}
+
+// The energy still to come where the response is cut off, relative to all
+// of it. A class may sound longer than it is set to (a short decay time
+// cannot shorten the paths a sound takes through it), so the set time
+// alone does not say where that is.
+constexpr double faded_energy = 1e-12;  // -120 dB
+
+// The impulse into inlet 0, and the response taken from every outlet for
+// at least `least` frames, then on, a vector at a time, until its second
+// half holds no more than faded_energy of it all, or `most` frames.
+class ImpulseResponse : public SampleSource, public SampleSink {
+public:
+    ImpulseResponse(int sample_rate, int outlets, size_t vector, size_t least, size_t most)
+        : sink_(sample_rate, outlets, least), vector_(vector), least_(least), most_(std::max(most, least)) {
+        energy_.reserve(least + 1);
+        energy_.push_back(0.0);
+    }
+    std::vector<int> fed_inlets() const override { return {0}; }
+    void fill(size_t position, size_t length, const std::vector<float *> &inlets) override {
+        for (size_t i = 0; i < length; ++i) inlets[0][i] = position + i == 0 ? 1.0f : 0.0f;
+        filled_ = position;
+    }
+    size_t positions(size_t) const override {
+        if (filled_ + vector_ <= least_) return least_;
+        // After a vector cut short by `least` nothing more can follow it.
+        bool whole_vectors = filled_ % vector_ == 0;
+        if (!whole_vectors || faded() || filled_ >= most_) return std::max(least_, filled_);
+        return filled_ + vector_;
+    }
+    void take(size_t position, size_t count, const std::vector<const float *> &outlets) override {
+        sink_.take(position, count, outlets);
+        for (size_t i = 0; i < count; ++i) {
+            double sum = 0.0;
+            for (const float *out : outlets) sum += static_cast<double>(out[i]) * out[i];
+            energy_.push_back(energy_.back() + sum);
+        }
+    }
+    // No less than `least` frames; past them only as far as the energy
+    // still to come exceeds faded_energy of all of it. That energy is summed
+    // from the end, smallest first: the difference of two running sums near
+    // all of it would be off by a few per cent of 10^-12.
+    Audio response() {
+        std::vector<std::vector<float>> &channels = sink_.audio.channels;
+        size_t length = frames();
+        double still_to_come = 0.0, all = energy_.back();
+        while (length > least_) {
+            double frame = 0.0;
+            for (const std::vector<float> &channel : channels) {
+                frame += static_cast<double>(channel[length - 1]) * channel[length - 1];
+            }
+            if (still_to_come + frame > faded_energy * all) break;
+            still_to_come += frame;
+            --length;
+        }
+        for (std::vector<float> &channel : channels) channel.resize(length);
+        return std::move(sink_.audio);
+    }
+    // Whether the second half of the response so far holds no more than
+    // faded_energy of it: a decaying response is then cut off in its first.
+    bool faded() const {
+        double all = energy_.back(), late = all - energy_[frames() / 2];
+        return !std::isfinite(all) || late <= faded_energy * all;  // silence has faded
+    }
+    size_t frames() const { return energy_.size() - 1; }
+
+private:
+    AudioSink sink_;
+    std::vector<double> energy_;  // energy_[i]: the energy of all outlets' frames before frame i
+    size_t vector_, least_, most_;
+    size_t filled_ = 0;
+};
+
 void ir_command(const IrOptions &options) {
     if (!(options.decay_ms > 0.0 && options.decay_ms <= longest_decay_ms)) {
         char text[32];
@@ -153,9 +231,7 @@ void ir_command(const IrOptions &options) {
         check_distinct_outputs({{"-o", options.out}, {"--plot", options.plot}});
     }
     int sample_rate = static_cast<int>(options.sample_rate);
-    // Twice the set decay reaches -120 dB on the set slope, so the curve's
-    // -5 to -35 dB stretch is untouched by where the response is cut off.
-    size_t frames = static_cast<size_t>(std::llround((2.0 * options.decay_ms / 1000.0 + 0.25) * sample_rate));
+    size_t frames = static_cast<size_t>(std::llround(set_decay_seconds(options.decay_ms) * sample_rate));
     // What the class prints from its main and constructor on is shown.
     msp::Runtime &runtime = msp::Runtime::get();
     runtime.console().set_echo(printable);
@@ -175,6 +251,7 @@ void ir_command(const IrOptions &options) {
     if (!options.plot.empty()) {
         plot_format = picture_format(options.plot, "--plot");
         plot = std::make_unique<OutputFile>(options.plot, options.force);
+        ready_picture_library();
     }
 
     runtime.set_sample_rate(static_cast<float>(sample_rate));
@@ -190,13 +267,22 @@ void ir_command(const IrOptions &options) {
                          std::to_string(most_response_samples) + " samples");
     }
 
-    std::vector<float> impulse(1, 1.0f);
-    ChannelSource source({&impulse});
-    AudioSink sink(sample_rate, object.outlets(), frames);
+    size_t outlets = static_cast<size_t>(object.outlets());
+    size_t most_frames = std::min(static_cast<size_t>(std::llround(set_decay_seconds(longest_decay_ms) * sample_rate)),
+                                  most_response_samples / outlets - static_cast<size_t>(options.vector));
+    ImpulseResponse impulse_response(sample_rate, object.outlets(), static_cast<size_t>(options.vector), frames,
+                                     most_frames);
     SendSchedule no_sends({});
-    Progress progress("ir " + plugin.name, sample_rate, frames);
-    render(object, signal_plan(sample_rate, options.vector, frames, Tail{0.0}), source, sink, no_sends, &progress);
-    const Audio &response = sink.audio;
+    Progress progress("ir " + plugin.name, sample_rate, most_frames);
+    render(object, signal_plan(sample_rate, options.vector, frames, Tail{0.0}), impulse_response, impulse_response,
+           no_sends, &progress);
+    if (!impulse_response.faded()) {
+        std::fprintf(stderr,
+                     "msphost: ir %s: the response had not faded 120 dB after %.2f s; measured from those seconds\n",
+                     printable(plugin.name).c_str(), impulse_response.frames() / static_cast<double>(sample_rate));
+    }
+    const Audio response = impulse_response.response();
+    frames = response.frames();
 
     std::vector<Decay> broadband;
     std::vector<std::vector<Decay>> band_table;
