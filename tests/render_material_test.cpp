@@ -161,16 +161,16 @@ TEST(RenderMaterial, MixEndsGiveInputAndOutputToTheBit) {
     ASSERT_EQ(plain.channels[0].size(), input.size());
     for (size_t c = 0; c < 2; ++c) EXPECT_EQ(differing_bits(wet.channels[c], plain.channels[c]), 0u) << c;
 
-    // In between: wet and dry aligned sample for sample, then the gain.
+    // In between: wet and dry aligned sample for sample, then the gain, in
+    // double and rounded once, as the LV2 plug-ins do.
     ASSERT_EQ(msphost(render_of(common + " --mix 0.25 --gain -6", folder.file("mixed.wav"))).exit_code, 0);
     Sound mixed = read_sound(folder.file("mixed.wav"));
     ASSERT_EQ(mixed.channels.size(), 2u);
-    const float gain = static_cast<float>(std::pow(10.0, -6.0 / 20.0));
+    const double gain = std::pow(10.0, -6.0 / 20.0);
     for (size_t c = 0; c < 2; ++c) {
         std::vector<float> expected(input.size());
         for (size_t i = 0; i < input.size(); ++i) {
-            float sum = plain.channels[c][i] * 0.25f + input[i] * 0.75f;
-            expected[i] = sum * gain;
+            expected[i] = static_cast<float>(gain * (0.25 * plain.channels[c][i] + (1.0 - 0.25) * input[i]));
         }
         EXPECT_EQ(differing_bits(mixed.channels[c], expected), 0u) << c;
     }

@@ -132,19 +132,26 @@ inline __attribute__((always_inline)) Doubles2 step(Lanes &f, Doubles2 x) {
 }
 
 // The filters, the mix and the gain, from the image's output and the dry
-// into the outputs, both sides in lanes.
+// into the outputs, both sides in lanes. At either end of the mix the one
+// signal is taken alone, so that the dry comes out to the bit (0 * wet
+// could be NaN, and -0 + 0 is +0). Only the filters flush subnormal
+// numbers to zero: their recursion would otherwise decay into them.
 void filter_and_mix(WetStage *s, float *const *out, int32_t n, bool with_dry) {
     Lanes low = load(s->low_cut), high = load(s->high_cut);
-    const bool low_on = s->low_cut.on, high_on = s->high_cut.on;
+    const bool low_on = s->low_cut.on, high_on = s->high_cut.on, dry_only = with_dry && s->mix == 0.0;
     const int right = s->channels == 2 ? 1 : 0;
     const float *wet_l = s->imaged[0], *wet_r = s->imaged[right];
     const float *dry_l = s->dry[0], *dry_r = s->dry[right];
     const Doubles2 mix = {s->mix, s->mix}, rest = {1.0 - s->mix, 1.0 - s->mix}, gain = {s->gain, s->gain};
+    const FpMode mode = low_on || high_on ? flush_subnormals() : 0;
     for (int32_t i = 0; i < n; ++i) {
         Doubles2 x = {wet_l[i], wet_r[i]};
         if (low_on) x = step(low, x);
         if (high_on) x = step(high, x);
-        if (with_dry) {
+        if (dry_only) {
+            const Doubles2 d = {dry_l[i], dry_r[i]};
+            x = gain * d;
+        } else if (with_dry) {
             const Doubles2 d = {dry_l[i], dry_r[i]};
             x = gain * (mix * x + rest * d);
         } else {
@@ -153,6 +160,7 @@ void filter_and_mix(WetStage *s, float *const *out, int32_t n, bool with_dry) {
         out[0][i] = static_cast<float>(x[0]);
         out[right][i] = static_cast<float>(x[1]);
     }
+    if (low_on || high_on) restore_fp_mode(mode);
     if (low_on) store(&s->low_cut, low);
     if (high_on) store(&s->high_cut, high);
 }
@@ -305,7 +313,6 @@ void wet_process(WetStage *s, const float *const *tanks, const float *const *dry
         }
         return;
     }
-    const FpMode mode = flush_subnormals();
     if (s->image) {
         const double(&m)[2][4] = s->matrix;
         const int inputs = s->settings.true_stereo ? 4 : channels;
@@ -330,7 +337,6 @@ void wet_process(WetStage *s, const float *const *tanks, const float *const *dry
     }
     if (s->wet_delay.delay > 0) pass_delay(&s->wet_delay, channels, s->imaged, n);
     filter_and_mix(s, out, n, with_dry);
-    restore_fp_mode(mode);
 }
 
 }  // namespace msp_wet

@@ -703,4 +703,52 @@ TEST(Lv2Adapter, DefaultsSitInAMix) {
     EXPECT_LT(highest - lowest, 2.0);
 }
 
+// The wet stage is one in both hosts: lv2apply with the stage's controls
+// gives msphost render's samples with the same options, to the bit; a
+// pre-delay below the plate's own arrival the same samples as late as the
+// reported latency, where render moves the wet earlier instead.
+TEST(Lv2Hosts, TheWetStageRendersAsMsphostRender) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "lv2apply cannot load a binary built with the sanitizers";
+#endif
+    if (std::system("command -v lv2apply >/dev/null") != 0) GTEST_SKIP() << "lv2apply is not installed";
+    ScratchFolder folder;
+    const size_t frames = 30000;
+    ASSERT_TRUE(msp::test::write_sound(folder.file("in.wav"), Sound{44100, {noise(frames, 51)}}));
+    const struct {
+        const char *controls, *options;
+        size_t latency;
+    } cases[] = {
+        {"-c predelay 150 -c width 170 -c mono_safe 1 -c low_cut 120 -c high_cut 6000 -c auto_level 1 -c mix 60 "
+         "-c gain -3",
+         "--predelay 150 --width 170 --mono-safe --low-cut 120 --high-cut 6000 --auto-level --mix 0.6 --gain -3", 0},
+        {"-c predelay 20 -c before_arrival 1 -c width 0 -c mix 50", "--predelay 20 --width 0 --mix 0.5", 4217 - 882},
+    };
+    const std::string base = preset_options(mono_uri, "as-designed");
+    for (const auto &c : cases) {
+        const std::string lv2apply = std::string("LV2_PATH=") + MSP_LV2_DIR + " lv2apply -i " + folder.file("in.wav") +
+                                     " -o " + folder.file("lv2.wav") + base + " -c decay 2500 " + c.controls + " " +
+                                     mono_uri;
+        ASSERT_EQ(std::system(lv2apply.c_str()), 0) << lv2apply;
+        const std::string render = std::string(MSP_BIN_DIR) + "/msphost render platetank~ 2500 " +
+                                   folder.file("in.wav") + " -o " + folder.file("msp.wav") +
+                                   " --vector 1 --tail 0 --force " + c.options + " 2>/dev/null";
+        ASSERT_EQ(std::system(render.c_str()), 0) << render;
+        Sound lv2 = msp::test::read_sound(folder.file("lv2.wav"));
+        Sound msp = msp::test::read_sound(folder.file("msp.wav"));
+        ASSERT_EQ(lv2.channels.size(), 2u);
+        ASSERT_EQ(msp.channels.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            ASSERT_EQ(lv2.channels[k].size(), frames);
+            ASSERT_EQ(msp.channels[k].size(), frames);
+            const std::vector<float> late(lv2.channels[k].begin() + static_cast<long>(c.latency),
+                                          lv2.channels[k].end());
+            EXPECT_TRUE(same_bits(late, msp.channels[k], frames - c.latency)) << c.options << " " << k;
+            EXPECT_TRUE(std::all_of(lv2.channels[k].begin(), lv2.channels[k].begin() + static_cast<long>(c.latency),
+                                    [](float x) { return x == 0.0f; }))
+                << c.options;
+        }
+    }
+}
+
 }  // namespace

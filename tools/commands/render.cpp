@@ -12,6 +12,7 @@
 #include "tools/core/assist.h"
 #include "tools/core/isolate.h"
 #include "tools/render/file_render.h"
+#include "reverb/default_decay.h"
 #include "tools/spectral/spectral_host.h"
 
 namespace msphost {
@@ -35,6 +36,8 @@ struct RenderOptions {
     bool freq_axis_given = false;
     LevelOptions level;
     bool gain_given = false, mix_given = false;
+    // The wet stage's own options, for platetank~.
+    bool predelay_given = false, width_given = false, low_cut_given = false, high_cut_given = false;
 };
 
 // Opens each file once, however many inlets it feeds, and checks that all
@@ -194,9 +197,67 @@ void check_level_options(const RenderOptions &options) {
     }
 }
 
+// The wet stage's options are platetank~'s: its pre-delay is counted from
+// its own first arrival, its width from its own image.
+void check_wet_options(RenderOptions &options, const std::string &class_name, const std::vector<double> &arguments,
+                       const std::vector<InletChoice> &choices) {
+    msp_wet::WetSettings &wet = options.level.wet;
+    const struct {
+        bool given;
+        const char *option;
+        double value, low, high;
+        const char *range;
+    } checks[] = {
+        {options.predelay_given, "--predelay", wet.predelay_ms, 0.0, msp_wet::longest_predelay_ms, "0 to 500 ms"},
+        {options.width_given, "--width", wet.width, 0.0, 100.0 * msp_wet::widest, "0 to 300 %"},
+        {options.low_cut_given, "--low-cut", wet.low_cut_hz, 10.0, 40000.0, "10 to 40000 Hz"},
+        {options.high_cut_given, "--high-cut", wet.high_cut_hz, 10.0, 40000.0, "10 to 40000 Hz"},
+    };
+    std::vector<std::string> given;
+    for (const auto &check : checks) {
+        if (!check.given) continue;
+        given.push_back(check.option);
+        if (!(check.value >= check.low && check.value <= check.high)) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%g", check.value);
+            throw UsageError(std::string(check.option) + " " + text + ": must be from " + check.range);
+        }
+    }
+    if (wet.mono_safe) given.push_back("--mono-safe");
+    if (wet.auto_level) given.push_back("--auto-level");
+    if (given.empty()) return;
+    if (options.fft_given) throw UsageError(given[0] + ": only without --fft (it shapes platetank~'s wet signal)");
+    if (class_name != "platetank~") {
+        throw UsageError(given[0] + ": only for platetank~ (the wet stage after the plate), not " + class_name);
+    }
+    if (options.width_given) wet.width /= 100.0;
+    if (!options.predelay_given) wet.predelay_ms = -1.0;
+    if (wet.auto_level) {
+        for (const std::string &text : options.sends) {
+            if (parse_send(text, true).inlet == 1) {
+                throw UsageError(
+                    "--auto-level: follows the decay time of the creation argument, not one sent "
+                    "with --send '" +
+                    printable(text) + "'");
+            }
+        }
+        for (const InletChoice &choice : choices) {
+            if (choice.inlet == 1) {
+                throw UsageError(
+                    "--auto-level: follows the decay time of the creation argument, not one fed "
+                    "with --inlet " +
+                    printable(choice.text));
+            }
+        }
+        wet.decay_ms = !arguments.empty() && arguments[0] > 0.0 ? arguments[0] : PLATETANK_DEFAULT_DECAY_MS;
+    }
+}
+
 // The dry signal of each outlet for --mix: the input of the class's one
-// audio inlet, or of the audio inlet of the outlet's own index (null
-// without `mixing`, when nothing reads it).
+// audio inlet (where that is the mean of a file's channels, the file's
+// channel of the outlet's index, as far as there is one), or of the audio
+// inlet of the outlet's own index (null without `mixing`, when nothing
+// reads it).
 std::vector<const float *> dry_signals(msp::Object &object, const std::vector<int> &audio_inlets,
                                        const FileSource &source, bool mixing) {
     std::vector<const float *> dry(static_cast<size_t>(object.outlets()), nullptr);
@@ -206,7 +267,8 @@ std::vector<const float *> dry_signals(msp::Object &object, const std::vector<in
             throw UsageError("--mix: " + object.name() + " has no audio inlet " + std::to_string(k) +
                              " to mix with its outlet " + std::to_string(k));
         }
-        dry[static_cast<size_t>(k)] = source.held(audio_inlets[index]);
+        const float *own_side = audio_inlets.size() == 1 ? source.held_channel(audio_inlets[0], k) : nullptr;
+        dry[static_cast<size_t>(k)] = own_side != nullptr ? own_side : source.held(audio_inlets[index]);
     }
     return dry;
 }
@@ -249,6 +311,7 @@ void render_command(RenderOptions &options) {
     std::vector<std::pair<std::string, std::string>> outputs{{"-o", options.out}};
     if (!options.csv.empty()) outputs.push_back({"--csv", options.csv});
     check_outputs_spare_inputs(outputs, input_paths);
+    check_wet_options(options, plugin.name, arguments, choices);
     runtime.set_sample_rate(static_cast<float>(inputs.sample_rate()));
     Instance instance(plugin, arguments);
     msp::Object &object = instance.object;
@@ -289,9 +352,12 @@ void render_command(RenderOptions &options) {
         OutputFile out(options.out, options.force);
         // A tail until quiet may end anywhere: only the input's frames are sure.
         size_t sure_frames = inputs.frames() + (tail.seconds >= 0 ? tail_frames : 0);
-        FileSink sink(out, format, inputs.sample_rate(), dry, options.level, sure_frames);
-        render(object, signal_plan(inputs.sample_rate(), options.vector, inputs.frames(), tail), source, sink, sends,
-               &progress);
+        FileSink sink(out, format, inputs.sample_rate(), dry, options.level, sure_frames, options.vector);
+        // The render runs on by the frames the stage's dry is late, which
+        // it drops at the start.
+        RenderPlan plan = signal_plan(inputs.sample_rate(), options.vector, inputs.frames(), tail);
+        plan.tail += sink.lead();
+        render(object, plan, source, sink, sends, &progress);
         std::vector<std::string> names;
         for (int k = 0; k < object.outlets(); ++k) names.push_back(outlet_name(object, k));
         sink.finish(names);
@@ -449,6 +515,20 @@ void add_render_command(CLI::App &app) {
     render->add_option("--mix", options->level.mix,
                        "WET: the host's mix of the class's output with the dry input, sample for sample: 0 the input "
                        "(mixed down as it is fed), 1 the output alone (default)");
+    render->add_option("--predelay", options->level.wet.predelay_ms,
+                       "MS: platetank~'s wet this long after the dry, 0 to 500 (default: the plate's own first "
+                       "arrival, 4217 samples; earlier moves the wet earlier)");
+    render->add_option("--width", options->level.wet.width,
+                       "PCT: platetank~'s image, 0 mono (the two outputs equal), 100 its own (default), up to 300");
+    render->add_flag("--mono-safe", options->level.wet.mono_safe,
+                     "platetank~'s right output turned in polarity, so that the mono sum keeps the energy");
+    render->add_option("--low-cut", options->level.wet.low_cut_hz,
+                       "HZ: a second-order Butterworth high-pass on platetank~'s wet (default: none)");
+    render->add_option("--high-cut", options->level.wet.high_cut_hz,
+                       "HZ: a second-order Butterworth low-pass on platetank~'s wet (default: none)");
+    render->add_flag("--auto-level", options->level.wet.auto_level,
+                     "a gain on platetank~'s wet that holds its level across decay times (from the creation "
+                     "argument's) and makes up what the filters take");
     render->add_option("--normalize", options->level.normalize_dbfs,
                        "DBFS: the host scales the whole output so that its peak is at this level (not with --gain)");
     render->footer(
@@ -457,8 +537,11 @@ void add_render_command(CLI::App &app) {
         "class of one audio inlet is mixed to mono (their mean). Inlets left over are unconnected. Shorter inputs\n"
         "are padded with zeros to the longest; all must share one sample rate. --gain, --mix and --normalize are\n"
         "the host's, not the class's, and refused with --fft; a channel that goes over full scale gets a warning\n"
-        "with the --gain that would fit. With --fft, a class with one inlet pair runs once per input channel: an\n"
-        "output channel or a spectrogram panel each. A level outlet's OUT is a picture: .png, .svg or .pdf.");
+        "with the --gain that would fit. --predelay, --width, --mono-safe, --low-cut, --high-cut and --auto-level\n"
+        "shape platetank~'s wet signal before --mix and --gain, as its LV2 plug-ins do; --mix takes each side's\n"
+        "dry from its own channel of a stereo file. With --fft, a class with one inlet pair runs once per input\n"
+        "channel: an output channel or a spectrogram panel each. A level outlet's OUT is a picture: .png, .svg or\n"
+        ".pdf.");
     render->callback([options, render] {
         options->fft_given = render->count("--fft") > 0;
         options->overlap_given = render->count("--overlap") > 0;
@@ -466,6 +549,10 @@ void add_render_command(CLI::App &app) {
         options->freq_axis_given = render->count("--freq-axis") > 0;
         options->gain_given = render->count("--gain") > 0;
         options->mix_given = render->count("--mix") > 0;
+        options->predelay_given = render->count("--predelay") > 0;
+        options->width_given = render->count("--width") > 0;
+        options->low_cut_given = render->count("--low-cut") > 0;
+        options->high_cut_given = render->count("--high-cut") > 0;
         options->level.normalize = render->count("--normalize") > 0;
         run_command_in_child(
             options->name, "render", [&] { render_command(*options); }, remove_uncommitted_temporaries);

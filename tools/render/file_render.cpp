@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cfloat>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/core/tool.h"
@@ -50,6 +51,8 @@ FileSource::FileSource(std::vector<Feed> feeds, int vector, bool hold) : feeds_(
         }
         stream_of_.push_back(stream);
         held_.emplace_back(hold ? length : 0, 0.0f);
+        const size_t each = hold && feed.channel == Feed::mean ? feed.reader->channels() : 0;
+        held_channels_.emplace_back(each, std::vector<float>(length, 0.0f));
     }
     // The first block read at once, so that an input that is empty, or
     // ends within it, is known before the first vector.
@@ -76,11 +79,14 @@ void FileSource::fill(size_t position, size_t length, const std::vector<float *>
         float *held = hold_ ? held_[k].data() : inlets[k];
         int channel = feeds_[k].channel;
         if (channel == Feed::mean) {
+            std::vector<std::vector<float>> &each = held_channels_[k];
             for (size_t i = 0; i < there; ++i, frame += channels) {
                 double sum = 0.0;
                 for (size_t c = 0; c < channels; ++c) sum += frame[c];
                 held[i] = static_cast<float>(sum / static_cast<double>(channels));
+                for (size_t c = 0; c < each.size(); ++c) each[c][i] = frame[c];
             }
+            for (std::vector<float> &one : each) std::fill(one.begin() + static_cast<long>(there), one.end(), 0.0f);
         } else if (channels == 1) {
             std::copy(frame, frame + there, held);
         } else {
@@ -89,6 +95,11 @@ void FileSource::fill(size_t position, size_t length, const std::vector<float *>
         std::fill(held + there, held + length, 0.0f);
         if (hold_) std::copy(held, held + length, inlets[k]);
     }
+}
+
+const float *FileSource::held_channel(int inlet, int channel) const {
+    const std::vector<std::vector<float>> &each = held_channels_[static_cast<size_t>(inlet)];
+    return static_cast<size_t>(channel) < each.size() ? each[static_cast<size_t>(channel)].data() : nullptr;
 }
 
 size_t FileSource::positions(size_t planned) const {
@@ -102,13 +113,37 @@ size_t FileSource::positions(size_t planned) const {
     return ended ? known : std::max(planned, known + 1);
 }
 
+namespace {
+
+void *stage_allocate(void *, long bytes) {
+    return std::calloc(1, static_cast<size_t>(bytes));
+}
+
+void stage_free(void *, void *block, long) {
+    std::free(block);
+}
+
+}  // namespace
+
 FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vector<const float *> dry,
-                   const LevelOptions &level, size_t frames)
-    : out_(out), format_(format), dry_(std::move(dry)), level_(level),
-      gain_(static_cast<float>(std::pow(10.0, level.gain_db / 20.0))), wet_share_(static_cast<float>(level.mix)),
-      dry_share_(static_cast<float>(1.0 - level.mix)), channels_(dry_.size()),
+                   const LevelOptions &level, size_t frames, int vector)
+    : out_(out), format_(format), dry_(std::move(dry)), level_(level), channels_(dry_.size()),
       writer_(out, format, sample_rate, channels_, frames), block_(block_frames * channels_), sources_(channels_),
       levels_(channels_) {
+    msp_wet::WetSettings settings = level.wet;
+    settings.mix = level.mix;
+    settings.gain_db = level.gain_db;
+    settings.before_arrival = true;
+    for (size_t first = 0; first < channels_; first += 2) {
+        stages_.emplace_back();
+        const int32_t width = channels_ - first >= 2 ? 2 : 1;
+        if (!msp_wet::wet_init(&stages_.back(), sample_rate, width, vector, stage_allocate, nullptr)) {
+            stages_.pop_back();
+            throw msp::Error("out of memory for the wet stage");
+        }
+        msp_wet::wet_set(&stages_.back(), settings);
+        lead_ = static_cast<size_t>(msp_wet::wet_latency(&stages_.back()));
+    }
     if (level.normalize) {
         temporary_folder_ = temporary_folder();
         int descriptor = anonymous_temporary(temporary_folder_);
@@ -211,27 +246,31 @@ void interleave(const std::vector<const float *> &channels, size_t count, float 
 
 }  // namespace
 
+FileSink::~FileSink() {
+    for (msp_wet::WetStage &stage : stages_) msp_wet::wet_release(&stage, stage_free, nullptr);
+}
+
 void FileSink::take(size_t, size_t count, const std::vector<const float *> &outlets) {
     if (levelled_.size() < count * channels_) levelled_.resize(count * channels_);
-    for (size_t done = 0; done < count;) {
+    // Through the wet stage, which leaves the class's samples as they are
+    // at its neutral settings.
+    for (size_t s = 0; s < stages_.size(); ++s) {
+        const float *wet[2], *dry[2];
+        float *levelled[2];
+        for (size_t k = 0; k < static_cast<size_t>(stages_[s].channels); ++k) {
+            wet[k] = outlets[2 * s + k];
+            dry[k] = dry_[2 * s + k];
+            levelled[k] = levelled_.data() + (2 * s + k) * count;
+        }
+        msp_wet::wet_process(&stages_[s], wet, dry, levelled, static_cast<int32_t>(count));
+    }
+    // The frames before the output's start, where the dry was delayed.
+    size_t done = std::min(count, lead_ - dropped_);
+    dropped_ += done;
+    while (done < count) {
         size_t now = std::min(count - done, block_frames - block_frames_);
         for (size_t k = 0; k < channels_; ++k) {
-            const float *wet = outlets[k] + done;
-            const float *dry = level_.mix == 1.0 ? nullptr : dry_[k] + done;
-            // At the ends of the mix the one signal is taken as it is, so
-            // that it comes out to the bit (0 · wet could be NaN, and
-            // -0 + 0 is +0); a gain of 1 leaves it so.
-            const float *levelled = level_.mix == 1.0 ? wet : dry;
-            if ((level_.mix != 1.0 && level_.mix != 0.0) || gain_ != 1.0f) {
-                float *mixed = levelled_.data() + k * count;
-                for (size_t i = 0; i < now; ++i) {
-                    float sample = level_.mix == 1.0   ? wet[i]
-                                   : level_.mix == 0.0 ? dry[i]
-                                                       : wet[i] * wet_share_ + dry[i] * dry_share_;
-                    mixed[i] = sample * gain_;
-                }
-                levelled = mixed;
-            }
+            const float *levelled = levelled_.data() + k * count + done;
             levels_[k].note(levelled, now);
             sources_[k] = levelled;
         }

@@ -10,6 +10,7 @@
 
 #include "tools/audio/audio_file.h"
 #include "tools/render/render_loop.h"
+#include "wet/wet_stage.h"
 
 namespace msphost {
 
@@ -32,6 +33,9 @@ public:
     // What inlet k was filled with last, kept until the next fill (zeros
     // for an unconnected inlet): the dry signal of a mix. Only with `hold`.
     const float *held(int inlet) const { return held_[static_cast<size_t>(inlet)].data(); }
+    // For an inlet fed the mean of a file's channels: channel c of that
+    // file at the last fill, kept as held() is; null for another inlet.
+    const float *held_channel(int inlet, int channel) const;
 
 private:
     // A file's frames from `start` on, `count` of them, interleaved.
@@ -47,15 +51,21 @@ private:
     std::vector<Stream> streams_;
     std::vector<int> stream_of_;  // per inlet, -1 when unconnected
     std::vector<std::vector<float>> held_;
+    std::vector<std::vector<std::vector<float>>> held_channels_;  // per inlet fed a mean, per channel
 };
 
-// The host's level stage after the class: out = gain · (mix · wet + (1 − mix) · dry),
-// or the whole output scaled to a peak.
+// The host's stage after the class: the wet stage (wet/wet_stage.h), whose
+// last step is out = gain · (mix · wet + (1 − mix) · dry), or the whole
+// output scaled to a peak.
 struct LevelOptions {
     double gain_db = 0.0;
     double mix = 1.0;  // the share of the class's output; 1 leaves it alone, 0 gives the dry input
     bool normalize = false;
     double normalize_dbfs = 0.0;  // with `normalize`: the output's peak
+    // The rest of the wet stage (platetank~'s pre-delay, width, filters,
+    // level); mix and gain are taken from above. A pre-delay below the
+    // plate's own arrival moves the wet earlier.
+    msp_wet::WetSettings wet;
 };
 
 // Every outlet a channel of an audio file, written as the render goes; with
@@ -66,7 +76,14 @@ public:
     // dry[k] is outlet k's dry vector, read at each take; unused (and may
     // be null) at mix 1. `frames`: those the render surely writes.
     FileSink(const OutputFile &out, int format, int sample_rate, std::vector<const float *> dry,
-             const LevelOptions &level, size_t frames);
+             const LevelOptions &level, size_t frames, int vector);
+    ~FileSink();
+    FileSink(const FileSink &) = delete;
+    FileSink &operator=(const FileSink &) = delete;
+    // The positions the render must run beyond its output: the output
+    // starts this late, where the wet comes earlier than the plate's own
+    // arrival (the dry delayed inside the stage, then dropped).
+    size_t lead() const { return lead_; }
     void take(size_t position, size_t count, const std::vector<const float *> &outlets) override;
     // Writes the rest, closes the file, and prints one warning line for
     // each channel that went over full scale, named by channel_names.
@@ -82,8 +99,9 @@ private:
     int format_;
     std::vector<const float *> dry_;
     LevelOptions level_;
-    float gain_, wet_share_, dry_share_;
     size_t channels_;
+    std::vector<msp_wet::WetStage> stages_;  // one per pair of channels
+    size_t lead_ = 0, dropped_ = 0;
     AudioWriter writer_;
     std::vector<float> block_;            // interleaved, for the writer
     std::vector<float> levelled_;         // each channel of a vector, mixed and scaled
