@@ -484,20 +484,20 @@ TEST(HostileInput, SamplesThatAreNotFiniteAreCounted) {
     for (size_t i = 0; i < samples.size(); i += 100) samples[i] = NAN;
     samples[5] = INFINITY;
     write_bytes(folder.file("nan.wav"), float_wav(44100, samples));
+    // A class that passes them on (the host's own dry path takes them as 0).
+    const std::string doubler = fixture_path("doubler~");
     for (std::string level : {"", " --normalize -6"}) {
-        CommandResult result = msphost("render platetank~ " + folder.file("nan.wav") + " --mix 0 --tail 0 -o " +
+        CommandResult result = msphost("render " + doubler + " " + folder.file("nan.wav") + " --tail 0 -o " +
                                        folder.file("out.wav") + " --force" + level);
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        for (const char *channel : {"1 (left)", "2 (right)"}) {
-            std::string line = "msphost: warning: " + folder.file("out.wav") + " channel " + channel +
-                               ": 11 samples not finite (NaN or infinite)\n";
-            EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
-        }
+        std::string line = "msphost: warning: " + folder.file("out.wav") +
+                           " channel 1 (twice): 11 samples not finite (NaN or infinite)\n";
+        EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("silent"), std::string::npos) << result.err;
         Sound out = read_sound(folder.file("out.wav"));
-        float expected = level.empty() ? 0.25f : static_cast<float>(std::pow(10.0, -6.0 / 20.0));
+        float expected = level.empty() ? 0.5f : static_cast<float>(std::pow(10.0, -6.0 / 20.0));
         EXPECT_EQ(bits(out.channels.at(0).at(1)), bits(expected)) << level;
-        EXPECT_TRUE(std::isnan(out.channels.at(1).at(100))) << level;
+        EXPECT_TRUE(std::isnan(out.channels.at(0).at(100))) << level;
     }
 }
 

@@ -67,7 +67,7 @@ TEST(RenderWet, PredelayIsExactFromTheDry) {
 
 // --width 0 makes the two outputs equal; --mix takes each side's dry from
 // its own channel of a stereo file (the class hears their mean), so that
-// --mix 0 gives the file back.
+// --mix 0 gives the file back; a non-finite sample of the dry is 0.
 TEST(RenderWet, WidthZeroIsMonoAndTheDryKeepsItsSides) {
     ScratchFolder folder;
     const size_t frames = 20000;
@@ -87,6 +87,22 @@ TEST(RenderWet, WidthZeroIsMonoAndTheDryKeepsItsSides) {
     Sound back = read_sound(folder.file("dry.wav"));
     EXPECT_TRUE(same_bits(back.channels[0], stereo.channels[0]));
     EXPECT_TRUE(same_bits(back.channels[1], stereo.channels[1]));
+
+    // A sample that is not finite reaches no output through the dry: it
+    // counts as 0 there, as the class takes it.
+    Sound spoilt = stereo;
+    spoilt.channels[0][10] = NAN;
+    spoilt.channels[1][20] = -INFINITY;
+    ASSERT_TRUE(write_sound(folder.file("spoilt.wav"), spoilt));
+    CommandResult mixed = msphost("render platetank~ " + folder.file("spoilt.wav") + " --tail 0 --force -o " +
+                                  folder.file("mixed.wav") + " --mix 0.5");
+    ASSERT_EQ(mixed.exit_code, 0) << mixed.err;
+    EXPECT_EQ(mixed.err.find("not finite"), std::string::npos) << mixed.err;
+    Sound finite = read_sound(folder.file("mixed.wav"));
+    for (const std::vector<float> &channel : finite.channels) {
+        for (float sample : channel) ASSERT_TRUE(std::isfinite(sample));
+    }
+    EXPECT_EQ(finite.channels[0][10], 0.0f);
 }
 
 TEST(RenderWet, OptionsOutOfRangeOrMisplacedAreUsageErrors) {
