@@ -16,8 +16,8 @@
 #            folder running msphost and its LV2 bundle;
 #   dek      scripts/deken.sh: the archive's name, checksum and listing, and
 #            Pd with only the unpacked library on its path opening every help
-#            patch, running its example without an error line, and finding
-#            the objects through [declare -path NAME].
+#            patch and every example patch, running it without an error
+#            line, and finding the objects through [declare -path NAME].
 # Exit code 77 (skipped) where a tool the mode needs is missing.
 set -euo pipefail
 mode=$1
@@ -57,6 +57,7 @@ expected_tree() {
         echo "lib/pd/extra/$name/$class-help.pd"
       done
       echo "lib/pd/extra/$name/$name-meta.pd"
+      for example in "$source"/pd/examples/*.pd; do echo "lib/pd/extra/$name/examples/${example##*/}"; done
       echo "lib/pd/extra/$name/README.md"
       echo "lib/pd/extra/$name/LICENSE"
     fi
@@ -249,6 +250,13 @@ dek)
     console=$(run_pd -nostdpath -path "$library" -open "$help") || fail "pd on $class-help.pd exited with an error"
     bad=$(grep -iE "error|couldn't create|connection failed|can't" <<<"$console" || true)
     [[ -z $bad ]] || fail "$class-help.pd:"$'\n'"$bad"
+  done
+  # The examples find their abstractions beside them and the classes on
+  # the library's path.
+  for example in "$library"/examples/*.pd; do
+    console=$(run_pd -nostdpath -path "$library" -open "$example") || fail "pd on ${example##*/} exited with an error"
+    bad=$(grep -iE "error|couldn't create|connection failed|can't" <<<"$console" || true)
+    [[ -z $bad ]] || fail "${example##*/}:"$'\n'"$bad"
   done
   # A patch elsewhere that names the library in [declare -path NAME] gets
   # every class from the unpacked folder.

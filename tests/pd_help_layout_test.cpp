@@ -262,6 +262,23 @@ TEST(PdHelpLayout, EveryHelpPatchHasItsBoxesApartAndWithinItsCanvas) {
     }
 }
 
+// The spectral examples and their abstractions, laid out as tidily.
+TEST(PdHelpLayout, EveryExamplePatchHasItsBoxesApartAndWithinItsCanvas) {
+    const std::string folder = std::string(MSP_SOURCE_DIR) + "/pd/examples";
+    std::vector<std::string> names;
+    if (DIR *listing = opendir(folder.c_str())) {
+        while (const dirent *entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".pd") == 0) names.push_back(name);
+        }
+        closedir(listing);
+    }
+    EXPECT_EQ(names.size(), 6u);
+    for (const auto &name : names) {
+        EXPECT_EQ(layout_faults(slurp(folder + "/" + name)), std::vector<std::string>{}) << name;
+    }
+}
+
 // Every help patch lists each inlet and outlet as "inlet K: " or
 // "outlet K: " and its assist text, as msphost info shows them.
 TEST(PdHelpLayout, EveryHelpPatchNamesItsInletsAndOutletsWithTheirAssistTexts) {

@@ -2,8 +2,10 @@
 // The Pure Data externals in a real Pd (pd -batch -noaudio -nrt): every
 // class renders what msphost renders, bit for bit; numbers, console lines,
 // connection counts, vectors and failed creation reach Pd as they should;
-// every help patch opens and runs without an error line; the externals
-// bind the host operations inside themselves.
+// every help patch opens and runs without an error line, and what it and
+// each spectral example send to dac~ is safe to hear; the examples do what
+// they say; the externals bind the host operations inside themselves.
+#include <dirent.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,25 +293,32 @@ Columns msphost_render(const Render &render, size_t frames, std::string &problem
     return out;
 }
 
-// Renders in Pd and with msphost and compares every output sample's bits
-// (any NaN matches any NaN: msphost prints "nan" without its payload).
-// Returns the Pd output.
-Columns expect_same_render(const Render &render, int outlets) {
+// Renders in Pd, with Pd's `options`, and expects no error line; returns
+// the recordings of the outlets.
+Columns pd_render(const Render &render, int outlets, const std::string &options = "") {
     const size_t frames = render.inputs[0].size();
     Scratch folder;
     write_wave(folder.file("in.wav"), render.inputs);
     std::ofstream(folder.file("render.pd")) << render_patch(render, outlets, frames);
-    PdResult pd = run_pd(folder, {"render.pd"});
+    PdResult pd = run_pd(folder, {"render.pd"}, options);
     EXPECT_EQ(pd.status, 0) << joined(pd.console);
     for (const auto &line : pd.console) {
         EXPECT_EQ(line.find("error"), std::string::npos) << joined(pd.console);
         EXPECT_EQ(line.find("couldn't create"), std::string::npos) << joined(pd.console);
     }
-    Columns from_pd = read_recordings(folder, outlets);
+    return read_recordings(folder, outlets);
+}
+
+// Renders in Pd and with msphost and compares every output sample's bits
+// (any NaN matches any NaN: msphost prints "nan" without its payload).
+// Returns the Pd output.
+Columns expect_same_render(const Render &render, int outlets) {
+    const size_t frames = render.inputs[0].size();
+    Columns from_pd = pd_render(render, outlets);
     std::string problem;
     Columns from_msphost = msphost_render(render, frames, problem);
     EXPECT_TRUE(problem.empty()) << problem;
-    EXPECT_EQ(from_pd.size(), static_cast<size_t>(outlets)) << joined(pd.console);
+    EXPECT_EQ(from_pd.size(), static_cast<size_t>(outlets));
     EXPECT_EQ(from_msphost.size(), static_cast<size_t>(outlets));
     if (from_pd.size() != static_cast<size_t>(outlets) || from_msphost.size() != from_pd.size()) return {};
     for (int k = 0; k < outlets; ++k) {
@@ -720,7 +729,8 @@ TEST(PdHelp, EveryHelpPatchOpensAndRunsWithoutAnError) {
 // opens and records the sums of all the patch's dac~ inputs, left and
 // right, for `seconds` of logical time. Returns the two recordings (empty
 // if the patch holds a dac~ with arguments, which the copy cannot take).
-Columns dac_recording(const Scratch &folder, const std::string &patch_path, double seconds) {
+Columns dac_recording(const Scratch &folder, const std::string &patch_path, double seconds,
+                      const std::string &options) {
     std::string patch = slurp(patch_path);
     const std::string name = patch_path.substr(patch_path.rfind('/') + 1);
     std::string copy;
@@ -751,9 +761,12 @@ Columns dac_recording(const Scratch &folder, const std::string &patch_path, doub
         << "#X connect 1 0 7 0;\n#X connect 3 0 5 0;\n#X connect 4 0 6 0;\n#X connect 7 0 8 0;\n"
         << "#X connect 8 1 9 0;\n#X connect 8 1 10 0;\n#X connect 9 0 5 0;\n#X connect 10 0 6 0;\n"
         << "#X connect 8 0 11 0;\n";
-    PdResult pd = run_pd(folder, {name, "listen.pd"});
+    PdResult pd = run_pd(folder, {name, "listen.pd"}, options);
     EXPECT_EQ(pd.status, 0) << name << "\n" << joined(pd.console);
-    for (const auto &line : pd.console) EXPECT_EQ(line.find("error"), std::string::npos) << name << ": " << line;
+    for (const auto &line : pd.console) {
+        EXPECT_EQ(line.find("error"), std::string::npos) << name << ": " << line;
+        EXPECT_EQ(line.find("couldn't create"), std::string::npos) << name << ": " << line;
+    }
     return read_recordings(folder, 2);
 }
 
@@ -770,20 +783,154 @@ double peak_dbfs(const Columns &recordings) {
     return 20.0 * std::log10(peak);
 }
 
-// Opened with DSP on, no help patch sends more than -6 dBFS to dac~ in
-// its first two seconds, whatever its example does.
-TEST(PdHelp, EveryHelpPatchIsSafeToHearAsItOpens) {
+// Pd's option that finds the examples' abstractions.
+const std::string examples_path = "-path '" MSP_PD_DIR "/examples'";
+
+// The patch files of the examples folder: the example patches, and the
+// abstractions they use (named with a "~").
+std::vector<std::string> example_files(bool abstractions) {
+    std::vector<std::string> names;
+    const std::string folder = std::string(MSP_PD_DIR) + "/examples";
+    if (DIR *listing = opendir(folder.c_str())) {
+        while (const dirent *entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name.size() < 4 || name.compare(name.size() - 3, 3, ".pd") != 0) continue;
+            if ((name.find('~') != std::string::npos) == abstractions) names.push_back(folder + "/" + name);
+        }
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Opened with DSP on, no help patch and no example sends more than -6 dBFS
+// to dac~ in its first two seconds, whatever its example does.
+TEST(PdHelp, EveryHelpPatchAndExampleIsSafeToHearAsItOpens) {
     SKIP_WITHOUT_PD();
-    for (const auto &name : pd_classes()) {
+    std::vector<std::string> patches;
+    for (const auto &name : pd_classes()) patches.push_back(std::string(MSP_PD_DIR) + "/" + name + "-help.pd");
+    const std::vector<std::string> examples = example_files(false);
+    EXPECT_EQ(examples.size(), 3u);
+    patches.insert(patches.end(), examples.begin(), examples.end());
+    for (const auto &patch : patches) {
         Scratch folder;
-        const Columns heard = dac_recording(folder, std::string(MSP_PD_DIR) + "/" + name + "-help.pd", 2.0);
+        const std::string name = patch.substr(patch.rfind('/') + 1);
+        // An example's abstractions lie beside it, not beside its copy.
+        const Columns heard = dac_recording(folder, patch, 2.0, examples_path);
         ASSERT_EQ(heard.size(), 2u) << name;
         ASSERT_EQ(heard[0].size(), 88200u) << name;
         const double peak = peak_dbfs(heard);
-        std::printf("%s-help.pd: peak %.1f dBFS at dac~\n", name.c_str(), peak);
+        std::printf("%s: peak %.1f dBFS at dac~\n", name.c_str(), peak);
         EXPECT_LE(peak, -6.0) << name;
         EXPECT_FALSE(std::isnan(peak)) << name;
     }
+}
+
+// --- the spectral examples ---------------------------------------------------------
+
+// Each works in frames of 1024 and puts out its result a frame less Pd's
+// block of 64 late.
+constexpr size_t example_latency = 1024 - 64;
+
+// How far `out` lies from `in` delayed by the examples' latency, from the
+// latency on: the largest difference in dB of the input's peak.
+double error_db(const std::vector<float> &in, const std::vector<float> &out) {
+    double peak = 0.0, error = 0.0;
+    for (float x : in) peak = std::max(peak, std::fabs(static_cast<double>(x)));
+    for (size_t i = example_latency; i < out.size(); ++i) {
+        error = std::max(error, std::fabs(static_cast<double>(out[i]) - in[i - example_latency]));
+    }
+    return 20.0 * std::log10(error / peak);
+}
+
+// A second and a half of noise, two sines (one of 37 Hz, below the second
+// bin) and a DC offset.
+std::vector<float> example_material(uint32_t seed) {
+    Numbers numbers(seed);
+    std::vector<float> sound(66150);
+    for (size_t i = 0; i < sound.size(); ++i) {
+        const double t = static_cast<double>(i) / 44100.0;
+        sound[i] = static_cast<float>(0.05 + 0.1 * std::sin(2.0 * M_PI * 37.0 * t) +
+                                      0.2 * std::sin(2.0 * M_PI * 440.0 * t) + numbers.next(-0.1f, 0.1f));
+    }
+    return sound;
+}
+
+// With its threshold at levelrect~'s floor the gate lets every bin through:
+// taken apart into levels and phases and put back, the sound comes out
+// again to rounding.
+TEST(PdExamples, TheGateAtItsFloorGivesItsInputBack) {
+    SKIP_WITHOUT_PD();
+    const std::vector<float> sound = example_material(21);
+    Columns out = pd_render({"spectral-gate~", "-76", {sound}, {}, {}}, 1, examples_path);
+    ASSERT_EQ(out.size(), 1u);
+    const double error = error_db(sound, out[0]);
+    std::printf("spectral-gate~ -76: the input again within %.1f dB\n", error);
+    EXPECT_LE(error, -120.0);
+}
+
+// A threshold above the noise's bins keeps the sines and takes the noise
+// away: the output lies nearer the sines than the input does.
+TEST(PdExamples, TheGateTakesTheNoiseAway) {
+    SKIP_WITHOUT_PD();
+    const std::vector<float> sound = example_material(22);
+    Columns out = pd_render({"spectral-gate~", "15", {sound}, {}, {}}, 1, examples_path);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), sound.size());
+    double noise_in = 0.0, noise_out = 0.0;
+    for (size_t i = example_latency + 1024; i < sound.size(); ++i) {
+        const double t = static_cast<double>(i - example_latency) / 44100.0;
+        const double sines = 0.05 + 0.1 * std::sin(2.0 * M_PI * 37.0 * t) + 0.2 * std::sin(2.0 * M_PI * 440.0 * t);
+        noise_in += std::pow(sound[i - example_latency] - sines, 2.0);
+        noise_out += std::pow(out[0][i] - sines, 2.0);
+    }
+    const double reduction = 10.0 * std::log10(noise_out / noise_in);
+    std::printf("spectral-gate~ 15: the noise %.1f dB down\n", reduction);
+    EXPECT_LT(reduction, -10.0);
+}
+
+// Coloured by the spectrum of noise and divided by it again, the sound
+// comes back, its 0 Hz and 37 Hz too: the bins at 0 Hz and at half the
+// sample rate are real, and zratio~ divides them like any other.
+TEST(PdExamples, TheDeconvolutionGivesItsInputBack) {
+    SKIP_WITHOUT_PD();
+    const std::vector<float> sound = example_material(23);
+    Numbers numbers(24);
+    const std::vector<float> colour = numbers.column(sound.size(), -0.5f, 0.5f);
+    Columns out = pd_render({"deconvolution~", "", {sound, colour}, {}, {}}, 2, examples_path);
+    ASSERT_EQ(out.size(), 2u);
+    const double error = error_db(sound, out[1]);
+    double offset = 0.0;
+    for (size_t i = example_latency; i < out[1].size(); ++i) offset += out[1][i] - sound[i - example_latency];
+    offset /= static_cast<double>(out[1].size() - example_latency);
+    const double offset_error = 20.0 * std::log10(std::fabs(offset) / 0.05);
+    std::printf("deconvolution~: the input again within %.1f dB, its DC offset within %.1f dB\n", error, offset_error);
+    EXPECT_LE(error, -80.0);
+    EXPECT_LE(offset_error, -80.0);
+    // The coloured sound is another sound.
+    EXPECT_GT(error_db(sound, out[0]), -20.0);
+}
+
+// The product of two spectra, normalised as cross-synthesis~ says: never
+// more than 4/3 times the product of the inputs' peaks, here with the same
+// tones in both.
+TEST(PdExamples, TheCrossSynthesisStaysWithinItsBound) {
+    SKIP_WITHOUT_PD();
+    std::vector<float> carrier = example_material(25);
+    std::vector<float> modulator = example_material(26);
+    double carrier_peak = 0.0, modulator_peak = 0.0, out_peak = 0.0;
+    for (size_t i = 0; i < carrier.size(); ++i) {
+        carrier_peak = std::max(carrier_peak, std::fabs(static_cast<double>(carrier[i])));
+        modulator_peak = std::max(modulator_peak, std::fabs(static_cast<double>(modulator[i])));
+    }
+    Columns out = pd_render({"cross-synthesis~", "", {carrier, modulator}, {}, {}}, 1, examples_path);
+    ASSERT_EQ(out.size(), 1u);
+    for (float x : out[0]) out_peak = std::max(out_peak, std::fabs(static_cast<double>(x)));
+    std::printf("cross-synthesis~: peak %.3f of a bound of %.3f\n", out_peak,
+                4.0 / 3.0 * carrier_peak * modulator_peak);
+    EXPECT_LE(out_peak, 4.0 / 3.0 * carrier_peak * modulator_peak);
+    // Not silence either.
+    EXPECT_GT(out_peak, 1e-2 * carrier_peak * modulator_peak);
 }
 
 // --- symbol binding -------------------------------------------------------------------
