@@ -205,6 +205,10 @@ TEST(HostileInput, WavsWrittenToAPipeAreReadToTheirEnd) {
          "msphost: " + folder.file("cut.wav") + ": truncated: the file ends inside its audio data\n"},
         {"cut.wav", whole.substr(0, 44 + 2000), true, 1,
          "msphost: stdin: truncated: the file ends inside its audio data\n"},
+        // Data of 0 bytes and a chunk after it: a file with no audio.
+        {"empty.wav",
+         with_sizes(whole.substr(0, 44), 36 + 20, 0) + "LIST" + little_endian(12) + "INFOISFT" + little_endian(0),
+         false, 0, ""},
     };
     for (const auto &c : cases) {
         write_bytes(folder.file(c.name), c.bytes);
@@ -213,7 +217,13 @@ TEST(HostileInput, WavsWrittenToAPipeAreReadToTheirEnd) {
                                        c.from_stdin ? c.bytes : "");
         EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.err;
         EXPECT_EQ(result.err.substr(0, result.err.find("msphost: render")), c.message) << c.name;
-        EXPECT_EQ(c.exit_code == 0 ? bytes_of(folder.file("out.wav")) : "", c.exit_code == 0 ? expected : "") << c.name;
+        bool empty = c.name == "empty.wav";
+        if (c.exit_code == 0 && !empty) {
+            EXPECT_EQ(bytes_of(folder.file("out.wav")), expected) << c.name;
+        }
+        if (empty) {
+            EXPECT_EQ(read_sound(folder.file("out.wav")).channels.at(0).size(), 0u);
+        }
         std::remove(folder.file("out.wav").c_str());
         std::remove(folder.file(c.name).c_str());
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"ref.wav", "whole.wav"})) << c.name;

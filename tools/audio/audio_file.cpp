@@ -59,16 +59,33 @@ DataChunk data_chunk(SNDFILE *file) {
 // a pipe and cannot go back to set them.
 constexpr uint64_t unknown_chunk_size = 0xFFFFFFFFu;
 
-// Where the data chunk's audio starts in a RIFF file, or -1: its chunks
-// walked from the start.
+// A chunk header at `at` in a RIFF file: its size, or false when the
+// bytes there are none (an identifier of four printable characters and a
+// size within the file).
+bool riff_chunk_at(int descriptor, int64_t at, int64_t file_size, uint32_t &size, bool &is_data) {
+    unsigned char header[8];
+    if (at + 8 > file_size || ::pread(descriptor, header, sizeof header, at) != static_cast<ssize_t>(sizeof header)) {
+        return false;
+    }
+    size = header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24;
+    is_data = std::memcmp(header, "data", 4) == 0;
+    for (int k = 0; k < 4; ++k) {
+        if (header[k] < 0x20 || header[k] > 0x7e) return false;
+    }
+    return at + 8 + static_cast<int64_t>(size) <= file_size;
+}
+
+// Where the audio of a RIFF file's data chunk of size 0 starts, or -1:
+// its chunks walked from the start. -1 too when another chunk follows it,
+// as in a file that holds no audio.
 int64_t riff_data_offset(int descriptor, int64_t file_size) {
     int64_t at = 12;
-    for (int chunks = 0; chunks < 1000 && at + 8 <= file_size; ++chunks) {
-        unsigned char header[8];
-        if (::pread(descriptor, header, sizeof header, at) != static_cast<ssize_t>(sizeof header)) return -1;
-        uint32_t size = header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24;
-        if (std::memcmp(header, "data", 4) == 0) return at + 8;
+    uint32_t size = 0;
+    bool is_data = false;
+    for (int chunks = 0; chunks < 1000 && riff_chunk_at(descriptor, at, file_size, size, is_data); ++chunks) {
         at += 8 + static_cast<int64_t>(size) + (size & 1);
+        if (!is_data) continue;
+        return size == 0 && !riff_chunk_at(descriptor, at, file_size, size, is_data) ? at : -1;
     }
     return -1;
 }
