@@ -173,7 +173,7 @@ public:
         if (filled_ + vector_ <= least_) return least_;
         // After a vector cut short by `least` nothing more can follow it.
         bool whole_vectors = filled_ % vector_ == 0;
-        if (!whole_vectors || faded() || filled_ >= most_) return std::max(least_, filled_);
+        if (!whole_vectors || faded() || filled_ + vector_ > most_) return std::max(least_, filled_);
         return filled_ + vector_;
     }
     void take(size_t position, size_t count, const std::vector<const float *> &outlets) override {
@@ -204,15 +204,17 @@ public:
         for (std::vector<float> &channel : channels) channel.resize(length);
         return std::move(sink_.audio);
     }
+    size_t frames() const { return energy_.size() - 1; }
+    // Ran on past `least` and stopped at `most` before it had faded.
+    bool cut_short() const { return frames() > least_ && !faded(); }
+
+private:
     // Whether the second half of the response so far holds no more than
     // faded_energy of it: a decaying response is then cut off in its first.
     bool faded() const {
         double all = energy_.back(), late = all - energy_[frames() / 2];
         return !std::isfinite(all) || late <= faded_energy * all;  // silence has faded
     }
-    size_t frames() const { return energy_.size() - 1; }
-
-private:
     AudioSink sink_;
     std::vector<double> energy_;  // energy_[i]: the energy of all outlets' frames before frame i
     size_t vector_, least_, most_;
@@ -269,14 +271,14 @@ void ir_command(const IrOptions &options) {
 
     size_t outlets = static_cast<size_t>(object.outlets());
     size_t most_frames = std::min(static_cast<size_t>(std::llround(set_decay_seconds(longest_decay_ms) * sample_rate)),
-                                  most_response_samples / outlets - static_cast<size_t>(options.vector));
+                                  most_response_samples / outlets);
     ImpulseResponse impulse_response(sample_rate, object.outlets(), static_cast<size_t>(options.vector), frames,
                                      most_frames);
     SendSchedule no_sends({});
     Progress progress("ir " + plugin.name, sample_rate, most_frames);
     render(object, signal_plan(sample_rate, options.vector, frames, Tail{0.0}), impulse_response, impulse_response,
            no_sends, &progress);
-    if (!impulse_response.faded()) {
+    if (impulse_response.cut_short()) {
         std::fprintf(stderr,
                      "msphost: ir %s: the response had not faded 120 dB after %.2f s; measured from those seconds\n",
                      printable(plugin.name).c_str(), impulse_response.frames() / static_cast<double>(sample_rate));
