@@ -54,7 +54,7 @@ done
 # lv2info: the symbols of the ports in order, the controls' ranges, the
 # latency port, the maker and the presets.
 range() { printf 'Minimum: %s.000000 Maximum: %s.000000 ' "$1" "$2"; [[ $# -lt 3 ]] || printf 'Default: %s.000000 ' "$3"; }
-controls="$(range 100 60000 "$default_decay")$(range 0 100 100)$(range -60 12 0)$(range 0 500 0)$(range 0 1 0)"
+controls="$(range 350 60000 "$default_decay")$(range 0 100 100)$(range -60 12 0)$(range 0 500 0)$(range 0 1 0)"
 controls+="$(range 0 300 200)$(range 0 1 1)$(range 20 1000 100)$(range 1000 20000 8000)$(range 0 1 1)"
 latency=$(range 0 4217)
 check_info() {
@@ -105,7 +105,7 @@ for uri in "$mono" "$stereo"; do
   wait "$jalv_pid" || status=$?
   # jalv ran until the timeout's SIGINT (124), or ended by it (0).
   [[ $status -eq 124 || $status -eq 0 ]] || fail "jalv $uri ended with status $status:"$'\n'"$(cat "$log")"
-  grep -qxF "warning: platetank~: decay control 0 outside 100 to 60000 ms; held at 100 ms" "$log" ||
+  grep -qxF "warning: platetank~: decay control 0 outside 350 to 60000 ms; held at 350 ms" "$log" ||
     fail "jalv $uri logged no hold of the decay 0:"$'\n'"$(cat "$log")"
   bad=$(grep -iE 'error|fail|segmentation|abort|assert' "$log" || true)
   [[ -z $bad ]] || fail "jalv $uri:"$'\n'"$bad"

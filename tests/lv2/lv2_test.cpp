@@ -287,7 +287,7 @@ TEST(Lv2Adapter, DecayChangeAtTheNextVectorAsMsphostRender) {
     // first vector boundary is 6400.
     const double at = (6400.0 - 0.5) / 44100.0;
     const std::string command = std::string(MSP_BIN_DIR) + "/msphost render platetank~ " + folder.file("in.wav") +
-                                " -o " + folder.file("ref.wav") + " --vector 64 --tail 0 --send 'float 1 250@" +
+                                " -o " + folder.file("ref.wav") + " --vector 64 --tail 0 --send 'float 1 500@" +
                                 std::to_string(at) + "' 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     Sound reference = msp::test::read_sound(folder.file("ref.wav"));
@@ -299,7 +299,7 @@ TEST(Lv2Adapter, DecayChangeAtTheNextVectorAsMsphostRender) {
     plate.in[0] = input;
     plate.descriptor->activate(plate.handle);
     plate.run(0, 6400, 64);
-    plate.decay = 250.0f;
+    plate.decay = 500.0f;
     plate.run(6400, frames, 64);
     EXPECT_TRUE(same_bits(plate.left, reference.channels[0], frames));
     EXPECT_TRUE(same_bits(plate.right, reference.channels[1], frames));
@@ -309,7 +309,7 @@ TEST(Lv2Adapter, DecayChangeAtTheNextVectorAsMsphostRender) {
     late.in[0] = input;
     late.descriptor->activate(late.handle);
     late.run(0, 6464, 64);
-    late.decay = 250.0f;
+    late.decay = 500.0f;
     late.run(6464, frames, 64);
     EXPECT_TRUE(same_bits(late.left, reference.channels[0], 6400));
     EXPECT_FALSE(same_bits(late.left, reference.channels[0], 6464));
@@ -345,7 +345,7 @@ TEST(Lv2Adapter, StereoMeanMixAndGain) {
 }
 
 // What a host may get wrong: a decay outside the control's range (0, below
-// 0, +-inf, huge) is held to the range and a NaN takes the default, so
+// 0, below the range, +-inf, huge) is held to the range and a NaN takes the default, so
 // that the samples are those of the class sent the held value (reported at
 // deactivate); a run of 0 frames changes nothing; a run before activate or
 // after deactivate gives silence; a sample rate the plug-in does not take
@@ -357,9 +357,13 @@ TEST(Lv2Adapter, BadHostValues) {
         float given, held;
         const char *shown;
     } cases[] = {
-        {0.0f, 100.0f, "0"},         {-1.0f, 100.0f, "-1"},
-        {-INFINITY, 100.0f, "-inf"}, {INFINITY, 60000.0f, "inf"},
-        {1e30f, 60000.0f, "1e+30"},  {NAN, static_cast<float>(PLATETANK_DEFAULT_DECAY_MS), "nan"},
+        {0.0f, 350.0f, "0"},
+        {-1.0f, 350.0f, "-1"},
+        {200.0f, 350.0f, "200"},
+        {-INFINITY, 350.0f, "-inf"},
+        {INFINITY, 60000.0f, "inf"},
+        {1e30f, 60000.0f, "1e+30"},
+        {NAN, static_cast<float>(PLATETANK_DEFAULT_DECAY_MS), "nan"},
     };
     for (const auto &c : cases) {
         Host plain_host(128);
@@ -391,7 +395,7 @@ TEST(Lv2Adapter, BadHostValues) {
         char held[32];
         snprintf(held, sizeof held, "%g", static_cast<double>(c.held));
         EXPECT_EQ(host.lines[0], std::string("Warning: platetank~: decay control ") + c.shown +
-                                     " outside 100 to 60000 ms; held at " + held + " ms\n");
+                                     " outside 350 to 60000 ms; held at " + held + " ms\n");
     }
     for (double rate : {999.0, 768001.0, 0.0, -44100.0, double(NAN), 1e300}) {
         Host host(128);
