@@ -293,6 +293,43 @@ TEST(Render, SpectrogramPictureAndNumbers) {
     expect_sine_panel(picture, panel(0, 1), 44100, 512, 32, -6.02);
 }
 
+// More frames than the plot's 800 columns: 2000 frames, two and a half to
+// a column, each column showing the frames from 2.5·x to 2.5·(x + 1)
+// (rounded down). A tone from input sample 16000 to 24000 reaches frames
+// 1000 to 1502 (a frame of 64 every 16, 48 of latency; the window's first
+// sample weighs nothing), so columns 400 to 601 show it and 399 and 602
+// are silent; the CSV has a row for every frame.
+TEST(Render, SpectrogramOfMoreFramesThanColumns) {
+    ScratchFolder folder;
+    std::vector<float> input(32000 - 48, 0.0f);
+    for (size_t i = 16000; i < 24000; ++i) input[i] = 0.5f * static_cast<float>(std::sin(M_PI * (i / 4.0 + 0.125)));
+    ASSERT_TRUE(write_sound(folder.file("tone.wav"), {44100, {input}}));
+    CommandResult result = msphost("render --fft 64 --overlap 4 binlevel~ " + folder.file("tone.wav") + " -o " +
+                                   folder.file("s.png") + " --csv " + folder.file("s.csv"));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::ifstream csv(folder.file("s.csv"));
+    size_t rows = 0;
+    for (std::string row; std::getline(csv, row);) ++rows;
+    EXPECT_EQ(rows, 1u + 2000u);
+    Picture picture = read_picture(folder.file("s.png"));
+    ASSERT_EQ(picture.width, 1040);
+    PanelGeometry geometry = panel(0, 1);
+    Picture::Pixel silence = picture.at(geometry.left + 10, geometry.top + geometry.height / 2);
+    auto shown = [&](int column) {
+        int differing = 0;
+        for (int y = geometry.top; y < geometry.top + geometry.height; ++y) {
+            Picture::Pixel p = picture.at(geometry.left + column, y);
+            differing += p.r != silence.r || p.g != silence.g || p.b != silence.b;
+        }
+        return differing;
+    };
+    EXPECT_EQ(shown(399), 0);
+    EXPECT_GT(shown(400), 0);
+    EXPECT_GT(shown(500), 0);
+    EXPECT_GT(shown(601), 0);
+    EXPECT_EQ(shown(602), 0);
+}
+
 // The same layout in each format: the SVG and the PDF drawn as a viewer
 // draws them show the sine where the PNG does; the PDF holds its texts,
 // the page size and the cells as one embedded image.
