@@ -131,38 +131,61 @@ inline __attribute__((always_inline)) Doubles2 step(Lanes &f, Doubles2 x) {
     return y;
 }
 
-// The filters, the mix and the gain, from the image's output and the dry
-// into the outputs, both sides in lanes. At either end of the mix the one
-// signal is taken alone, so that the dry comes out to the bit (0 * wet
-// could be NaN, and -0 + 0 is +0). Only the filters flush subnormal
+// The image and the filters, from the tanks' outputs into `to`, both
+// sides in lanes; with `gain`, the wet scaled by it too (where no mix with
+// the dry and no pre-delay follows). Only the filters flush subnormal
 // numbers to zero: their recursion would otherwise decay into them.
-void filter_and_mix(WetStage *s, float *const *out, int32_t n, bool with_dry) {
+void image_and_filter(WetStage *s, const float *const *tanks, float *const *to, int32_t n, double gain) {
     Lanes low = load(s->low_cut), high = load(s->high_cut);
-    const bool low_on = s->low_cut.on, high_on = s->high_cut.on, dry_only = with_dry && s->mix == 0.0;
-    const int right = s->channels == 2 ? 1 : 0;
-    const float *wet_l = s->imaged[0], *wet_r = s->imaged[right];
-    const float *dry_l = s->dry[0], *dry_r = s->dry[right];
-    const Doubles2 mix = {s->mix, s->mix}, rest = {1.0 - s->mix, 1.0 - s->mix}, gain = {s->gain, s->gain};
+    const bool low_on = s->low_cut.on, high_on = s->high_cut.on, image = s->image;
+    const bool stereo = s->channels == 2, four = s->settings.true_stereo;
+    const int right = stereo ? 1 : 0;
+    const double(&m)[2][4] = s->matrix;
+    const Doubles2 m0 = {m[0][0], m[1][0]}, m1 = {m[0][1], m[1][1]}, m2 = {m[0][2], m[1][2]}, m3 = {m[0][3], m[1][3]},
+                   scale = {gain, gain};
+    const float *a_left = tanks[0], *a_right = tanks[right];
+    const float *b_left = four ? tanks[2] : tanks[0], *b_right = four ? tanks[3] : tanks[right];
+    float *to_left = to[0], *to_right = to[right];
     const FpMode mode = low_on || high_on ? flush_subnormals() : 0;
     for (int32_t i = 0; i < n; ++i) {
-        Doubles2 x = {wet_l[i], wet_r[i]};
+        Doubles2 x;
+        if (!image) {
+            x = Doubles2{a_left[i], a_right[i]};
+        } else if (!stereo) {
+            x = m0 * a_left[i];
+        } else if (!four) {
+            x = m0 * a_left[i] + m1 * a_right[i];
+        } else {
+            x = m0 * a_left[i] + m1 * a_right[i] + m2 * b_left[i] + m3 * b_right[i];
+        }
         if (low_on) x = step(low, x);
         if (high_on) x = step(high, x);
-        if (dry_only) {
-            const Doubles2 d = {dry_l[i], dry_r[i]};
-            x = gain * d;
-        } else if (with_dry) {
-            const Doubles2 d = {dry_l[i], dry_r[i]};
-            x = gain * (mix * x + rest * d);
-        } else {
-            x = gain * x;
-        }
-        out[0][i] = static_cast<float>(x[0]);
-        out[right][i] = static_cast<float>(x[1]);
+        x = scale * x;
+        to_left[i] = static_cast<float>(x[0]);
+        to_right[i] = static_cast<float>(x[1]);
     }
     if (low_on || high_on) restore_fp_mode(mode);
     if (low_on) store(&s->low_cut, low);
     if (high_on) store(&s->high_cut, high);
+}
+
+// The mix and the gain, from the wet and the dry into the outputs. At
+// either end of the mix the one signal is taken alone, so that the dry
+// comes out to the bit (0 * wet could be NaN, and -0 + 0 is +0).
+void mix(const WetStage *s, float *const *out, int32_t n) {
+    const double wet_share = s->mix, dry_share = 1.0 - s->mix, gain = s->gain;
+    for (int k = 0; k < s->channels; ++k) {
+        const float *wet = s->imaged[k], *dry = s->dry[k];
+        float *to = out[k];
+        if (s->mix == 1.0) {
+            for (int32_t i = 0; i < n; ++i) to[i] = static_cast<float>(gain * wet[i]);
+        } else if (s->mix == 0.0) {
+            for (int32_t i = 0; i < n; ++i) to[i] = static_cast<float>(gain * dry[i]);
+        } else {
+            for (int32_t i = 0; i < n; ++i)
+                to[i] = static_cast<float>(gain * (wet_share * wet[i] + dry_share * dry[i]));
+        }
+    }
 }
 
 }  // namespace
@@ -313,30 +336,12 @@ void wet_process(WetStage *s, const float *const *tanks, const float *const *dry
         }
         return;
     }
-    if (s->image) {
-        const double(&m)[2][4] = s->matrix;
-        const int inputs = s->settings.true_stereo ? 4 : channels;
-        for (int k = 0; k < channels; ++k) {
-            float *to = s->imaged[k];
-            const double *row = m[k];
-            if (inputs == 1) {
-                for (int32_t i = 0; i < n; ++i) to[i] = static_cast<float>(row[0] * tanks[0][i]);
-            } else if (inputs == 2) {
-                for (int32_t i = 0; i < n; ++i) {
-                    to[i] = static_cast<float>(row[0] * tanks[0][i] + row[1] * tanks[1][i]);
-                }
-            } else {
-                for (int32_t i = 0; i < n; ++i) {
-                    to[i] = static_cast<float>(row[0] * tanks[0][i] + row[1] * tanks[1][i] + row[2] * tanks[2][i] +
-                                               row[3] * tanks[3][i]);
-                }
-            }
-        }
-    } else {
-        for (int k = 0; k < channels; ++k) memcpy(s->imaged[k], tanks[k], sizeof(float) * static_cast<size_t>(n));
-    }
+    // Straight into the outputs where nothing follows but the gain.
+    const bool direct = !with_dry && s->wet_delay.delay == 0;
+    image_and_filter(s, tanks, direct ? out : s->imaged, n, direct ? s->gain : 1.0);
+    if (direct) return;
     if (s->wet_delay.delay > 0) pass_delay(&s->wet_delay, channels, s->imaged, n);
-    filter_and_mix(s, out, n, with_dry);
+    mix(s, out, n);
 }
 
 }  // namespace msp_wet

@@ -55,7 +55,7 @@ done
 # latency port, the maker and the presets.
 range() { printf 'Minimum: %s.000000 Maximum: %s.000000 ' "$1" "$2"; [[ $# -lt 3 ]] || printf 'Default: %s.000000 ' "$3"; }
 controls="$(range 350 60000 "$default_decay")$(range 0 100 100)$(range -60 12 0)$(range 0 500 0)$(range 0 1 0)"
-controls+="$(range 0 300 200)$(range 0 1 1)$(range 20 1000 100)$(range 1000 20000 8000)$(range 0 1 1)"
+controls+="$(range 0 300 180)$(range 0 1 1)$(range 20 1000 20)$(range 1000 20000 20000)$(range 0 1 1)"
 latency=$(range 0 4217)
 check_info() {
   local uri=$1 wanted=$2 wanted_ranges=$3 info symbols

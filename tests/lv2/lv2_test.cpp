@@ -174,10 +174,10 @@ struct Instance {
     void defaults() {
         predelay = 0.0f;
         before_arrival = 0.0f;
-        width = 200.0f;
+        width = 180.0f;
         mono_safe = 1.0f;
-        low_cut = 100.0f;
-        high_cut = 8000.0f;
+        low_cut = 20.0f;
+        high_cut = 20000.0f;
         auto_level = 1.0f;
         true_stereo = 1.0f;
     }
