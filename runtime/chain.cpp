@@ -91,6 +91,8 @@ void SignalChain::compile() {
     steps_.clear();
     compiled_ = false;
     Runtime &runtime = Runtime::get();
+    // The sample rate stays the chain's through every dsp call.
+    std::lock_guard<std::recursive_mutex> hold(runtime.mutex());
     runtime.set_sample_rate(sample_rate_);
 
     for (Object *object : order) {

@@ -56,7 +56,7 @@ struct HostCalls {
     }
 
     static void print(Channel channel, const char *format, va_list values) {
-        runtime().console_.add(channel, console_text(format, values));
+        runtime().console().add(channel, console_text(format, values));
     }
 
     static void setup(HostClass **class_slot, HostMethod constructor, HostMethod destructor, int16_t record_size,

@@ -41,7 +41,13 @@ Runtime &Runtime::get() {
     return runtime;
 }
 
+Console &Runtime::console() {
+    thread_local Console console;
+    return console;
+}
+
 PluginClass &Runtime::load(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     // dlopen searches the library path for a name without a slash; the
     // absolute path makes it open the very file named here.
     char resolved[PATH_MAX];
@@ -107,11 +113,13 @@ PluginClass &Runtime::load(const std::string &path) {
 }
 
 PluginClass *Runtime::find(const std::string &name) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     auto found = classes_.find(name);
     return found == classes_.end() ? nullptr : found->second.get();
 }
 
 Object &Runtime::create(PluginClass &plugin, const std::vector<double> &arguments) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (arguments.size() > plugin.argument_types.size()) {
         throw Error(plugin.name + ": takes " + std::to_string(plugin.argument_types.size()) +
                     " creation argument(s), got " + std::to_string(arguments.size()));
@@ -170,6 +178,7 @@ void Runtime::discard(Object &object) {
 }
 
 void Runtime::destroy(Object &object) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (object.class_->destructor != nullptr) {
         reinterpret_cast<Destructor>(object.class_->destructor)(object.record_);
     }
@@ -195,29 +204,34 @@ void Runtime::select_inlet(Object &object, int32_t inlet, const char *what) {
 }
 
 void Runtime::send_float(Object &object, int32_t inlet, double value) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (object.class_->float_handler == nullptr) throw Error(object.name() + ": no method for float");
     select_inlet(object, inlet, "a float");
     reinterpret_cast<FloatHandler>(object.class_->float_handler)(object.record_, value);
 }
 
 void Runtime::send_int(Object &object, int32_t inlet, int32_t value) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (object.class_->int_handler == nullptr) throw Error(object.name() + ": no method for int");
     select_inlet(object, inlet, "an int");
     reinterpret_cast<IntHandler>(object.class_->int_handler)(object.record_, value);
 }
 
 void Runtime::assist(Object &object, int32_t selector, int32_t index, char *buffer) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     const MethodBinding &binding = message(object, "assist");
     reinterpret_cast<AssistMethod>(binding.method)(object.record_, nullptr, selector, index, buffer);
 }
 
 void Runtime::getinfo(Object &object) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     const MethodBinding &binding = message(object, "getinfo");
     reinterpret_cast<PlainMethod>(binding.method)();
 }
 
 std::vector<PerformCall> Runtime::dsp(Object &object, std::vector<SignalDescriptor> &descriptors,
                                       std::vector<int16_t> &counts) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     const MethodBinding &binding = message(object, "dsp");
     size_t signals = static_cast<size_t>(object.signal_inlets_ + object.outlets_);
     if (descriptors.size() != signals || counts.size() != signals) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -143,11 +144,17 @@ private:
     bool dsp_freed_ = false;
 };
 
+// Threads may each run instances of their own: every operation that can
+// reach a plug-in's host calls (load, create, destroy, the messages, dsp and
+// a chain's compile) holds the runtime's lock, so that they take turns; the
+// perform routines call the host for nothing and run outside it.
 class Runtime {
 public:
     static Runtime &get();
 
-    Console &console() { return console_; }
+    // Each thread's own: the lines a plug-in prints during an operation go
+    // to the console of the thread that ran it, never to another's.
+    Console &console();
     Allocator &allocator() { return allocator_; }
     // Every host operation received, in order, as its name and what tells
     // the call apart: "setup", "addmess dsp", "addfloat", "addint",
@@ -162,6 +169,11 @@ public:
     // What sys_getsr answers.
     void set_sample_rate(float hz) { sample_rate_ = hz; }
     float sample_rate() const { return sample_rate_; }
+
+    // Held by every operation below; a caller that sets the sample rate for
+    // an operation, or reads calls() and problems() while other threads
+    // work, holds it across them.
+    std::recursive_mutex &mutex() { return mutex_; }
 
     // Loads a plug-in file and registers its class under the file's name
     // without extension. The file is the one the path names from the
@@ -196,7 +208,7 @@ private:
     // Frees an instance record without calling its destructor.
     void discard(Object &object);
 
-    Console console_;
+    std::recursive_mutex mutex_;
     Allocator allocator_;
     std::vector<std::string> calls_;
     std::vector<std::string> problems_;
