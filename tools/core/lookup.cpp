@@ -28,7 +28,7 @@ std::string executable_folder() {
     return full.substr(0, full.find_last_of('/'));
 }
 
-std::vector<std::string> plugin_folders() {
+std::vector<std::string> path_folders() {
     std::vector<std::string> folders;
     if (const char *list = std::getenv("MSPHOST_PATH")) {
         std::string rest(list);
@@ -41,6 +41,11 @@ std::vector<std::string> plugin_folders() {
             start = colon + 1;
         }
     }
+    return folders;
+}
+
+std::vector<std::string> plugin_folders() {
+    std::vector<std::string> folders = path_folders();
     std::string here = executable_folder();
     if (!here.empty()) {
         // An install's folder (bin/ and lib/NAME under one prefix) and the
@@ -57,6 +62,15 @@ std::vector<std::string> plugin_folders() {
 }
 
 std::string find_plugin(const std::string &name_or_path) {
+    return find_plugin_in(plugin_folders(), name_or_path, "'msphost list'");
+}
+
+std::vector<std::string> all_plugins() {
+    return plugins_in(plugin_folders());
+}
+
+std::string find_plugin_in(const std::vector<std::string> &folders, const std::string &name_or_path,
+                           const std::string &listing) {
     bool is_path = name_or_path.find('/') != std::string::npos ||
                    (name_or_path.size() > 3 && name_or_path.compare(name_or_path.size() - 3, 3, ".so") == 0);
     if (is_path) {
@@ -64,18 +78,18 @@ std::string find_plugin(const std::string &name_or_path) {
         return name_or_path;
     }
     if (name_or_path.empty()) throw UsageError("no class name given");
-    for (const std::string &folder : plugin_folders()) {
+    for (const std::string &folder : folders) {
         std::string candidate = folder + "/" + name_or_path + ".so";
         if (is_file(candidate)) return candidate;
     }
     throw UsageError(name_or_path + ": unknown class (no " + name_or_path +
-                     ".so in MSPHOST_PATH or the plug-in folder; 'msphost list' shows what there is)");
+                     ".so in MSPHOST_PATH or the plug-in folder; " + listing + " shows what there is)");
 }
 
-std::vector<std::string> all_plugins() {
+std::vector<std::string> plugins_in(const std::vector<std::string> &folders) {
     std::vector<std::string> found;
     std::set<std::string> names;
-    for (const std::string &folder : plugin_folders()) {
+    for (const std::string &folder : folders) {
         DIR *dir = opendir(folder.c_str());
         if (dir == nullptr) continue;
         std::vector<std::string> files;

@@ -81,9 +81,7 @@ void FileSource::fill(size_t position, size_t length, const std::vector<float *>
         if (channel == Feed::mean) {
             std::vector<std::vector<float>> &each = held_channels_[k];
             for (size_t i = 0; i < there; ++i, frame += channels) {
-                double sum = 0.0;
-                for (size_t c = 0; c < channels; ++c) sum += frame[c];
-                held[i] = static_cast<float>(sum / static_cast<double>(channels));
+                held[i] = channel_mean(frame, channels, 1);
                 for (size_t c = 0; c < each.size(); ++c) each[c][i] = frame[c];
             }
             for (std::vector<float> &one : each) std::fill(one.begin() + static_cast<long>(there), one.end(), 0.0f);

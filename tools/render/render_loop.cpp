@@ -174,6 +174,12 @@ void render(msp::Object &object, const RenderPlan &plan, SampleSource &source, S
     sends.report_undelivered();
 }
 
+float channel_mean(const float *first, size_t channels, size_t stride) {
+    double sum = 0.0;
+    for (size_t c = 0; c < channels; ++c) sum += first[c * stride];
+    return static_cast<float>(sum / static_cast<double>(channels));
+}
+
 std::vector<int> ChannelSource::fed_inlets() const {
     std::vector<int> fed;
     for (size_t k = 0; k < channels_.size(); ++k) {

@@ -101,6 +101,10 @@ void check_render_size(size_t input_frames, size_t frames, size_t width, const s
 void render(msp::Object &object, const RenderPlan &plan, SampleSource &source, SampleSink &sink, SendSchedule &sends,
             Progress *progress);
 
+// The mean of one frame's `channels` samples, `stride` apart, summed in
+// double: what a class's one audio inlet takes from several channels.
+float channel_mean(const float *first, size_t channels, size_t stride);
+
 // Inlet k fed from channels[k], zero-padded past its end, where that is
 // not null; the others unconnected.
 class ChannelSource : public SampleSource {
