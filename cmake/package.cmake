@@ -11,8 +11,9 @@ spectral converters binlevel~, framelevel~ and levelrect~ and the complex
 operators ztimes~, zratio~ and zrecip~. msphost loads them on a stand-in
 host to list, run, render audio files through, measure and validate them;
 the same classes come as a Pure Data library in
-/usr/lib/pd/extra/${MSP_PACKAGE_NAME}, and platetank~ as LV2 plug-ins (mono
-and stereo input) in /usr/lib/lv2/${MSP_PACKAGE_NAME}.lv2.")
+/usr/lib/pd/extra/${MSP_PACKAGE_NAME}, platetank~ as LV2 plug-ins (mono and
+stereo input) in /usr/lib/lv2/${MSP_PACKAGE_NAME}.lv2, and all of them to
+Python 3 as the module msp_plugins, numpy arrays in and out.")
 set(CPACK_PACKAGE_CONTACT "msp-plugins maintainers <maintainers@example.com>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
@@ -25,6 +26,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # msphost's pictures name this font; the libraries' own dependencies
 # promise only some font.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS fonts-dejavu-core)
+# The Python module's interpreter and numpy, which no library dependency
+# names; what its batch() reads files with and runs a cluster with is optional.
+if(MSP_PYTHON_DEBIAN_DEPENDS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${MSP_PYTHON_DEBIAN_DEPENDS}")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ${MSP_PYTHON_DEBIAN_RECOMMENDS})
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS ${MSP_PYTHON_DEBIAN_SUGGESTS})
+endif()
 # The plug-ins and msphost find the private libraries through their
 # RUNPATHs, inside the package; no other program links them, and nothing
 # the package holds is for ldconfig.

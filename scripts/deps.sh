@@ -20,6 +20,7 @@ packages=(
   lv2-dev lilv-utils sordi jalv jackd2
   poppler-utils librsvg2-bin libxml2-utils
   sox libsox-fmt-mp3
+  python3-dev python3-pybind11 python3-numpy python3-pytest python3-soundfile python3-distributed
 )
 ci_packages=(clang clang-format libclang-rt-14-dev valgrind faust lintian)
 bench_packages=(faust libboost-dev mda-lv2)

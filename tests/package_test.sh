@@ -7,13 +7,14 @@
 #            with stack canaries and checked calls) and holding none of the
 #            build's folders, and the tree copied elsewhere (the original
 #            removed) running msphost from another working folder without
-#            MSPHOST_PATH, drawing a picture, and its LV2 bundle in lv2ls and
-#            lv2apply; msphost needing no cairo, and without its picture
-#            library rendering and failing a picture in one line;
+#            MSPHOST_PATH, drawing a picture, its LV2 bundle in lv2ls and
+#            lv2apply, and Debian's python3 importing its msp_plugins and
+#            rendering with it; msphost needing no cairo, and without its
+#            picture library rendering and failing a picture in one line;
 #   deb      cpack -G DEB: the package's metadata and contents (no build
 #            folder in its binaries), lintian (where installed) finding no
 #            error and no warning, and the package unpacked into a fresh
-#            folder running msphost and its LV2 bundle;
+#            folder running msphost, its LV2 bundle and its msp_plugins;
 #   dek      scripts/deken.sh: the archive's name, checksum and listing, and
 #            Pd with only the unpacked library on its path opening every help
 #            patch and every example patch, running it without an error
@@ -25,6 +26,8 @@ build=$(realpath "$2")
 version=$3
 source=$(realpath "$(dirname "$0")/..")
 name=msp-plugins
+python_dir=lib/python3/dist-packages/msp_plugins
+python_module=$(cd "$build" && compgen -G "$python_dir/_msp_plugins*.so" || true)
 mapfile -t classes < <("$source/scripts/classes.sh")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -63,6 +66,11 @@ expected_tree() {
     fi
     if [[ -d $build/lib/lv2/$name.lv2 ]]; then
       for file in manifest.ttl platetank.ttl platetank.so presets.ttl; do echo "lib/lv2/$name.lv2/$file"; done
+    fi
+    if [[ -n $python_module ]]; then
+      echo "$python_module"
+      echo "$python_dir/__init__.py"
+      echo "$python_dir/batch.py"
     fi
     if [[ -f $build/man/msphost.1.gz ]]; then echo share/man/man1/msphost.1.gz; fi
     for file in README.md CONTRIBUTING.md CHANGELOG.md LICENSE copyright changelog.gz; do echo "share/doc/$name/$file"; done
@@ -159,6 +167,35 @@ check_lv2() {
   done
 }
 
+# The msp_plugins of a prefix in Debian's python3, from another working
+# folder without MSPHOST_PATH: the module and the classes from the prefix,
+# numbers through a stream, a render.
+check_python() {
+  local prefix=$1 where
+  [[ -n $python_module ]] || return 0
+  where=$(mktemp -d "$scratch/python.XXXX")
+  local got
+  got=$(cd "$where" && env -u MSPHOST_PATH PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$prefix/lib/python3/dist-packages" \
+    /usr/bin/python3 -c '
+import numpy, msp_plugins
+print(msp_plugins.__file__)
+print(" ".join(msp_plugins.classes()))
+print(msp_plugins.plugin_folders()[0])
+product = msp_plugins.Plugin("ztimes~").process(numpy.array([[1], [2], [3], [4]], numpy.float32))
+stream = msp_plugins.Plugin("ztimes~").flush()
+wet = msp_plugins.render("platetank~", numpy.ones(4410, numpy.float32), 44100, 500, tail=0.5)
+print(product.shape, stream.shape, wet.shape, bool(numpy.any(wet)))
+print(msp_plugins.Plugin("ztimes~", vector=1).process(numpy.array([[1], [2], [3], [4]], numpy.float32)).ravel())
+' 2>&1) || fail "python3 with $prefix/lib/python3/dist-packages failed:"$'\n'"$got"
+  local wanted
+  wanted="$prefix/$python_dir/__init__.py
+$(LC_ALL=C sort <<<"$(printf '%s\n' "${classes[@]}")" | tr '\n' ' ' | sed 's/ $//')
+$prefix/lib/$name
+(2, 0) (2, 0) (2, 26460) True
+[-5. 10.]"
+  [[ $got == "$wanted" ]] || fail "msp_plugins of $prefix says"$'\n'"$got"$'\n'"not"$'\n'"$wanted"
+}
+
 case $mode in
 install)
   prefix=$scratch/prefix
@@ -172,6 +209,10 @@ install)
     runpath=$(runpath_of "$binary")
     [[ $runpath == '$ORIGIN/private' ]] || fail "$binary has RUNPATH '$runpath'"
   done
+  if [[ -n $python_module ]]; then
+    runpath=$(runpath_of "$prefix/$python_module")
+    [[ $runpath == "\$ORIGIN/../../../$name/private" ]] || fail "$python_module has RUNPATH '$runpath'"
+  fi
   for binary in "$prefix/lib/$name/private/"*.so "$prefix/lib/lv2/$name.lv2/"*.so; do
     [[ -f $binary ]] || continue
     runpath=$(runpath_of "$binary")
@@ -192,6 +233,7 @@ install)
   mv "$prefix" "$scratch/moved"
   check_msphost "$scratch/moved"
   check_lv2 "$scratch/moved"
+  check_python "$scratch/moved"
   check_without_pictures "$scratch/moved"
   ;;
 deb)
@@ -208,6 +250,13 @@ deb)
     [[ $depends == *"$library "* ]] || fail "Depends lacks $library: $depends"
   done
   [[ ", $depends," == *", fonts-dejavu-core,"* ]] || fail "Depends lacks fonts-dejavu-core: $depends"
+  if [[ -n $python_module ]]; then
+    # The module is built for one minor version of python3.
+    minor=$(/usr/bin/python3 -c 'import sys; print(sys.version_info[1])')
+    for package in python3-numpy "python3 (>= 3.$minor)" "python3 (<< 3.$((minor + 1)))"; do
+      [[ ", $depends," == *", $package,"* ]] || fail "Depends lacks $package: $depends"
+    done
+  fi
   got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./usr/||' | LC_ALL=C sort)
   [[ $got == "$(expected_tree)" ]] || fail "the package holds"$'\n'"$got"
   if command -v lintian >/dev/null; then
@@ -217,6 +266,7 @@ deb)
   check_no_build_path "$scratch/root"
   check_msphost "$scratch/root/usr"
   check_lv2 "$scratch/root/usr"
+  check_python "$scratch/root/usr"
   ;;
 dek)
   skip_without zip unzip sha256sum pd
