@@ -202,6 +202,9 @@ def test_ten_thousand_instances_leave_memory_flat():
     before = resident_kib()
     round_of(10000)
     grown = resident_kib() - before
-    # One plate's buffers are about 600 KiB; a leak of even 100 bytes an
-    # instance would show as 1000 KiB.
-    assert grown < 1000, f"{grown} KiB more after 10000 instances"
+    # AddressSanitizer keeps what is freed in quarantine, so memory grows
+    # there whatever happens; the loop still runs under it for what it
+    # catches. Elsewhere a leak of even 100 bytes an instance would show as
+    # 1000 KiB.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert grown < 1000, f"{grown} KiB more after 10000 instances"
