@@ -133,9 +133,9 @@ TEST(HostileInput, SizesFromHeadersOptionsAndDecayTimesAreRefusedBeforeAllocatio
          "fast.wav: sample rate 1000000000 Hz in its header; msphost takes 1000 to 768000 Hz"},
         {"render platetank~ " + folder.file("hi.wav") + " --tail 3600 -o " + out, 2,
          "--tail: the output would be 2764800100 frames of 2 channel(s); msphost holds at most 536870912 samples"},
-        {"render --fft 65536 --overlap 65536 binlevel~ " + folder.file("click.wav") + " -o " + folder.file("s.png"), 2,
-         "--fft 65536 --overlap 65536: the output would be 65636 frames of 32769 bins; msphost holds at most "
-         "536870912 samples"},
+        {"render --fft 16 levelrect~ " + folder.file("hi.wav") + " --tail 3600 -o " + out, 2,
+         "--fft 16 --overlap 2 --tail: the output would be 2764800108 frames of 2 channel(s) of doubles; msphost "
+         "holds at most 536870912 samples"},
         {"ir platetank~ 1e6", 2, "DECAY_MS 1e+06: must be more than 0 and at most 60000 ms"},
         {"ir platetank~ 1e308", 2, "DECAY_MS 1e+308: must be more than 0 and at most 60000 ms"},
         {"ir platetank~ inf", 2, "DECAY_MS inf: must be more than 0 and at most 60000 ms"},
@@ -453,6 +453,24 @@ TEST(HostileInput, StandardStreamsDevicesAndFolders) {
     CommandResult picture = msphost("render --fft 512 binlevel~ " + click + " -o -");
     EXPECT_EQ(picture.exit_code, 0) << picture.err;
     EXPECT_EQ(picture.out.substr(0, 4), "\x89PNG");
+    // A file is read a block at a time, standard input of two channels
+    // (a run each, and it cannot be read twice) whole: the same picture.
+    ASSERT_TRUE(write_sound(folder.file("stereo.wav"), {44100, {impulse(3000), std::vector<float>(3000, 0.25f)}}));
+    CommandResult from_file = msphost("render --fft 256 binlevel~ " + folder.file("stereo.wav") + " -o -");
+    CommandResult from_stdin = msphost("render --fft 256 binlevel~ - -o -", bytes_of(folder.file("stereo.wav")));
+    EXPECT_EQ(from_file.exit_code, 0) << from_file.err;
+    EXPECT_EQ(from_stdin.exit_code, 0) << from_stdin.err;
+    // The same but for the title, which names the input.
+    write_bytes(folder.file("file.png"), from_file.out);
+    write_bytes(folder.file("stdin.png"), from_stdin.out);
+    Picture file_picture = read_picture(folder.file("file.png")),
+            stdin_picture = read_picture(folder.file("stdin.png"));
+    ASSERT_EQ(file_picture.width, 1040);
+    ASSERT_EQ(stdin_picture.height, file_picture.height);
+    size_t title_rows = 40 * 1040 * 3;
+    EXPECT_TRUE(std::equal(file_picture.rgb.begin() + title_rows, file_picture.rgb.end(),
+                           stdin_picture.rgb.begin() + title_rows));
+    for (const char *name : {"stereo.wav", "file.png", "stdin.png"}) std::remove(folder.file(name).c_str());
     const struct {
         std::string arguments;
         int exit_code;

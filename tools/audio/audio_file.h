@@ -46,6 +46,9 @@ public:
     size_t header_frames() const { return header_frames_; }
     // False for a stream whose header leaves its length open.
     bool length_known() const { return length_known_; }
+    // True when header_frames() are the frames the file holds (or it is
+    // an error): not for a stream, nor for a header that only estimates.
+    bool length_exact() const { return length_known_ && !length_estimated_; }
     // Reads up to `frames` frames, interleaved, into `interleaved`; fewer
     // only at the end of the audio. A decoder's error, audio that stops
     // before the length its header states, or more than most_samples

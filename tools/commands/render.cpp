@@ -401,50 +401,55 @@ void render_command(RenderOptions &options) {
     if (levels_out == 1 && run_feeds.size() > 1 && !options.csv.empty()) {
         throw UsageError("--csv: one channel only; pick it with --inlet 0=FILE:CHANNEL");
     }
-    // Spectral hosting takes its inputs whole: of each file the channels
-    // that feed a run.
-    std::map<AudioReader *, std::vector<bool>> wanted;
+    // Spectral hosting reads its inputs a block at a time, as a render
+    // does, when their lengths are known to the frame before reading: a
+    // spectrogram's columns need the count of frames before the first.
+    // Each run after the first reads its files anew. A stream, or a file
+    // whose header only estimates its length, is read whole first: of
+    // each file the channels that feed a run.
+    bool streamed = true;
+    size_t input_frames = 0;
     for (const std::vector<Feed> &feeds : run_feeds) {
         for (const Feed &feed : feeds) {
             if (feed.reader == nullptr) continue;
-            std::vector<bool> &keep = wanted[feed.reader];
-            keep.resize(feed.reader->channels(), false);
-            keep[static_cast<size_t>(feed.channel)] = true;
+            streamed = streamed && feed.reader->length_exact() && (run_feeds.size() == 1 || feed.reader->path() != "-");
+            input_frames = std::max(input_frames, feed.reader->header_frames());
         }
     }
     std::map<AudioReader *, Audio> whole;
-    size_t input_frames = 0;
-    for (const auto &[reader, keep] : wanted) {
-        whole.emplace(reader, read_audio(*reader, keep));
-        input_frames = std::max(input_frames, reader->frames_read());
-    }
-    std::vector<std::vector<const std::vector<float> *>> runs;
-    for (const std::vector<Feed> &feeds : run_feeds) {
-        runs.emplace_back();
-        for (const Feed &feed : feeds) {
-            runs.back().push_back(
-                feed.reader == nullptr ? nullptr : &whole[feed.reader].channels[static_cast<size_t>(feed.channel)]);
+    if (!streamed) {
+        std::map<AudioReader *, std::vector<bool>> wanted;
+        for (const std::vector<Feed> &feeds : run_feeds) {
+            for (const Feed &feed : feeds) {
+                if (feed.reader == nullptr) continue;
+                std::vector<bool> &keep = wanted[feed.reader];
+                keep.resize(feed.reader->channels(), false);
+                keep[static_cast<size_t>(feed.channel)] = true;
+            }
+        }
+        input_frames = 0;
+        for (const auto &[reader, keep] : wanted) {
+            whole.emplace(reader, read_audio(*reader, keep));
+            input_frames = std::max(input_frames, reader->frames_read());
         }
     }
     PictureFormat picture = levels_out == 1 ? picture_format(options.out, "-o") : PictureFormat::Png;
     int format = audio_out ? audio_format(options.out, options.bits) : 0;
-    // The overlap-added sums are doubles; a level outlet keeps every frame.
-    size_t latency = static_cast<size_t>(options.spectral.latency()), hop = static_cast<size_t>(options.spectral.hop());
-    size_t bins = static_cast<size_t>(options.spectral.size / 2 + 1);
+    // The overlap-added sums are doubles, held whole; a spectrogram is
+    // held reduced to its picture's columns.
+    size_t latency = static_cast<size_t>(options.spectral.latency());
     std::string frame_options = "--fft " + std::to_string(options.spectral.size) + " --overlap " +
                                 std::to_string(options.spectral.overlap) + (tail_frames > 0 ? " --tail" : "");
     check_render_size(input_frames, input_frames + latency + tail_frames,
-                      2 * layout.audio_outlets().size() * runs.size(), "channel(s) of doubles", first_input,
+                      2 * layout.audio_outlets().size() * run_feeds.size(), "channel(s) of doubles", first_input,
                       frame_options);
-    check_render_size(0, (input_frames + latency + tail_frames) / hop + 1, bins * levels_out * runs.size(), "bins",
-                      first_input, frame_options);
     OutputFile out(options.out, options.force);
     std::unique_ptr<OutputFile> csv;
     if (!options.csv.empty()) csv = std::make_unique<OutputFile>(options.csv, options.force);
 
     SpectralResult result;
     std::vector<std::string> panels;
-    for (size_t r = 0; r < runs.size(); ++r) {
+    for (size_t r = 0; r < run_feeds.size(); ++r) {
         // The first channel runs on the instance made above, the others
         // each on a fresh one with the same messages.
         std::unique_ptr<Instance> fresh;
@@ -455,12 +460,30 @@ void render_command(RenderOptions &options) {
             fresh = std::make_unique<Instance>(plugin, arguments);
             fresh_sends = std::make_unique<SendSchedule>(options.sends);
         }
-        if (runs.size() > 1) {
+        if (run_feeds.size() > 1) {
             channel_progress = std::make_unique<Progress>("render " + plugin.name + " " + panel, inputs.sample_rate(),
                                                           input_frames + tail_frames);
         }
+        std::vector<Feed> feeds = run_feeds[r];
+        std::vector<std::unique_ptr<AudioReader>> reopened;
+        std::unique_ptr<SampleSource> input;
+        if (streamed) {
+            for (Feed &feed : feeds) {
+                if (feed.reader == nullptr || r == 0) continue;
+                reopened.push_back(std::make_unique<AudioReader>(feed.reader->path()));
+                feed.reader = reopened.back().get();
+            }
+            input = std::make_unique<FileSource>(feeds, options.spectral.size, false);
+        } else {
+            std::vector<const std::vector<float> *> held;
+            for (const Feed &feed : feeds) {
+                held.push_back(
+                    feed.reader == nullptr ? nullptr : &whole[feed.reader].channels[static_cast<size_t>(feed.channel)]);
+            }
+            input = std::make_unique<ChannelSource>(held);
+        }
         SpectralResult one =
-            render_spectral(fresh ? fresh->object : object, layout, options.spectral, runs[r], input_frames,
+            render_spectral(fresh ? fresh->object : object, layout, options.spectral, *input, input_frames,
                             inputs.sample_rate(), fresh_sends ? *fresh_sends : sends, tail_bound,
                             channel_progress ? *channel_progress : progress, r == 0 ? csv.get() : nullptr);
         result.audio.sample_rate = one.audio.sample_rate;

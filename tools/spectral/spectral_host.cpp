@@ -188,10 +188,9 @@ namespace {
 // coming out transformed back and overlap-added, levels kept.
 class SpectralFrames : public SampleSource, public SampleSink {
 public:
-    SpectralFrames(const SpectralLayout &layout, const SpectralOptions &options,
-                   const std::vector<const std::vector<float> *> &channels, int sample_rate, size_t out_length,
-                   const OutputFile *csv)
-        : layout_(layout), channels_(channels), n_(static_cast<size_t>(options.size)),
+    SpectralFrames(const SpectralLayout &layout, const SpectralOptions &options, SampleSource &input, int sample_rate,
+                   size_t out_length, const OutputFile *csv)
+        : layout_(layout), input_(input), n_(static_cast<size_t>(options.size)),
           hop_(static_cast<size_t>(options.hop())), bins_(n_ / 2 + 1), latency_(static_cast<size_t>(options.latency())),
           window_(make_window(options)), gain_(overlap_gain(options, window_)),
           channel_inlets_(layout.channel_inlets()), audio_outlets_(layout.audio_outlets()),
@@ -218,14 +217,20 @@ public:
         double quiet_magnitude = Tail::quiet_level * window_sum / 2.0;
         quiet_power_ = quiet_magnitude * quiet_magnitude;
         result.audio.sample_rate = sample_rate;
+        fed_channels_ = input_.fed_inlets();
+        windows_.assign(channel_inlets_.size(), {});
+        window_starts_.assign(channel_inlets_.size(), nullptr);
+        for (int c : fed_channels_) {
+            windows_[static_cast<size_t>(c)].assign(n_, 0.0f);
+            window_starts_[static_cast<size_t>(c)] = windows_[static_cast<size_t>(c)].data();
+        }
     }
 
     std::vector<int> fed_inlets() const override {
         std::vector<int> fed;
-        for (size_t c = 0; c < channels_.size(); ++c) {
-            if (channels_[c] == nullptr) continue;
-            fed.push_back(channel_inlets_[c]);
-            fed.push_back(channel_inlets_[c] + 1);
+        for (int c : fed_channels_) {
+            fed.push_back(channel_inlets_[static_cast<size_t>(c)]);
+            fed.push_back(channel_inlets_[static_cast<size_t>(c)] + 1);
         }
         for (size_t k = 0; k < layout_.inlets.size(); ++k) {
             if (layout_.inlets[k] == BinKind::FrameIndex) fed.push_back(static_cast<int>(k));
@@ -236,13 +241,15 @@ public:
     // `position` is where the frame starts in the output.
     void fill(size_t position, size_t, const std::vector<float *> &inlets) override {
         frame_silent_ = true;
-        for (size_t c = 0; c < channels_.size(); ++c) {
-            if (channels_[c] == nullptr) continue;
-            const std::vector<float> &source = *channels_[c];
+        // The frame's input, input sample p - latency at position p: the
+        // first frames start with zeros before the input's first sample.
+        size_t before = position < latency_ ? latency_ - position : 0;
+        input_.fill(position + before - latency_, n_ - before, window_starts_);
+        for (int fed : fed_channels_) {
+            size_t c = static_cast<size_t>(fed);
+            const float *samples = windows_[c].data();
             for (size_t i = 0; i < n_; ++i) {
-                size_t p = position + i;
-                bool inside = p >= latency_ && p - latency_ < source.size();
-                time_data_[i] = inside ? static_cast<float>(source[p - latency_] * window_[i]) : 0.0f;
+                time_data_[i] = i >= before ? static_cast<float>(samples[i - before] * window_[i]) : 0.0f;
             }
             fftwf_execute(forward_.plan);
             float *first = inlets[static_cast<size_t>(channel_inlets_[c])];
@@ -323,7 +330,10 @@ private:
     const std::string *csv_path_ = nullptr;
     size_t frames_taken_ = 0;
     const SpectralLayout &layout_;
-    std::vector<const std::vector<float> *> channels_;
+    SampleSource &input_;
+    std::vector<int> fed_channels_;            // the channel inlet pairs fed, by index
+    std::vector<std::vector<float>> windows_;  // each one's input of the frame
+    std::vector<float *> window_starts_;
     size_t n_, hop_, bins_, latency_;
     std::vector<double> window_, gain_;
     std::vector<int> channel_inlets_, audio_outlets_, level_outlets_;
@@ -338,8 +348,8 @@ private:
 }  // namespace
 
 SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout, const SpectralOptions &options,
-                               const std::vector<const std::vector<float> *> &channels, size_t frames, int sample_rate,
-                               SendSchedule &sends, double tail_seconds, Progress &progress, const OutputFile *csv) {
+                               SampleSource &input, size_t frames, int sample_rate, SendSchedule &sends,
+                               double tail_seconds, Progress &progress, const OutputFile *csv) {
     RenderPlan plan;
     plan.sample_rate = sample_rate;
     plan.vector = options.size / 2 + 1;
@@ -350,7 +360,7 @@ SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout
     plan.positions = frames + plan.latency;
     plan.tail = static_cast<size_t>(std::llround(tail_seconds * sample_rate));
     size_t out_length = plan.positions + plan.tail;
-    SpectralFrames spectral(layout, options, channels, sample_rate, out_length, csv);
+    SpectralFrames spectral(layout, options, input, sample_rate, out_length, csv);
     render(object, plan, spectral, spectral, sends, &progress);
     spectral.finish(out_length);
     return std::move(spectral.result);

@@ -74,15 +74,15 @@ struct SpectralResult {
     std::vector<Spectrogram> spectrograms;  // one per level outlet
 };
 
-// `channels` holds one input per entry of layout.channel_inlets() (null:
-// that pair stays unconnected). Renders `frames` of input and
+// `input` feeds one channel per entry of layout.channel_inlets(), by its
+// index (those it does not feed stay unconnected). Renders `frames` of input and
 // `tail_seconds` more, and the latency after them. With `csv`, the first
 // level outlet's frames are written into it as they come: a header row of
 // bin frequencies in Hz, then one row per frame, its time in seconds and
 // its levels.
 SpectralResult render_spectral(msp::Object &object, const SpectralLayout &layout, const SpectralOptions &options,
-                               const std::vector<const std::vector<float> *> &channels, size_t frames, int sample_rate,
-                               SendSchedule &sends, double tail_seconds, Progress &progress, const OutputFile *csv);
+                               SampleSource &input, size_t frames, int sample_rate, SendSchedule &sends,
+                               double tail_seconds, Progress &progress, const OutputFile *csv);
 
 // Drawn by the picture library: one panel per spectrogram, stacked, named
 // by `panels` when there are more than one; frequency up on a log (or
