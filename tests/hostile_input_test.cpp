@@ -438,11 +438,15 @@ TEST(HostileInput, StandardStreamsDevicesAndFolders) {
     const std::string click = folder.file("click.wav");
     ASSERT_EQ(msphost("render platetank~ " + click + " --tail 0 -o " + folder.file("ref.wav")).exit_code, 0);
     const std::string expected = bytes_of(folder.file("ref.wav"));
-    for (std::string out : {"-", "/dev/stdout"}) {
+    for (std::string out : {"-", "/dev/stdout", "/proc/self/fd/1"}) {
         CommandResult result = msphost("render platetank~ - --tail 0 -o " + out, bytes_of(click));
         EXPECT_EQ(result.exit_code, 0) << out << "\n" << result.err;
         EXPECT_EQ(result.out, expected) << out;
     }
+    // Standard error, here a file: written into, not replaced.
+    CommandResult to_stderr = msphost("render platetank~ " + click + " --tail 0 --force -o /dev/stderr");
+    EXPECT_EQ(to_stderr.exit_code, 0);
+    EXPECT_EQ(to_stderr.err, expected);
     ASSERT_EQ(mkfifo(folder.file("pipe").c_str(), 0600), 0);
     EXPECT_EQ(shell("cat " + folder.file("pipe") + " > " + folder.file("piped.wav") + " & " + msphost_binary +
                     " render platetank~ " + click + " --tail 0 -o " + folder.file("pipe") + " 2>/dev/null; wait"),
@@ -481,6 +485,8 @@ TEST(HostileInput, StandardStreamsDevicesAndFolders) {
          folder.file("").substr(0, folder.file("").size() - 1) + ": is a folder, not a file"},
         {"render platetank~ " + click + " -o - --csv -", 2, "--csv: only with --fft, for a level outlet"},
         {"render --fft 512 binlevel~ " + click + " -o - --csv -", 2, "--csv -: the same file as -o -"},
+        {"render platetank~ " + click + " -o /dev/no-such-device", 1,
+         "/dev/no-such-device: cannot write: No such file or directory"},
         {"render platetank~ - -o " + folder.file("x.wav"), 1,
          "stdin: not a readable audio file: Format not recognised"},
     };

@@ -131,17 +131,29 @@ std::string resolved(const std::string &path) {
 namespace {
 
 // /dev/stdout and the like: the file of standard output by another name.
-bool names_standard_output(const std::string &path) {
-    struct stat named, output;
-    return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &output) == 0 && named.st_dev == output.st_dev &&
-           named.st_ino == output.st_ino;
+// /dev/stdout, /dev/stderr and the like: the descriptor (1 or 2) whose
+// file `path` names, or -1.
+int standard_descriptor(const std::string &path) {
+    if (path == "-") return STDOUT_FILENO;
+    struct stat named, open_file;
+    if (::stat(path.c_str(), &named) != 0) return -1;
+    for (int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fstat(descriptor, &open_file) == 0 && named.st_dev == open_file.st_dev &&
+            named.st_ino == open_file.st_ino) {
+            return descriptor;
+        }
+    }
+    return -1;
 }
 
 }  // namespace
 
 bool is_stream_output(const std::string &path) {
+    // A name in /dev or /proc (/dev/stderr, /proc/self/fd/3) is the
+    // system's, never replaced, whatever it leads to.
+    bool system_name = path.compare(0, 5, "/dev/") == 0 || path.compare(0, 6, "/proc/") == 0;
     struct stat status;
-    return path == "-" || names_standard_output(path) ||
+    return system_name || standard_descriptor(path) >= 0 ||
            (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode));
 }
 
@@ -175,6 +187,9 @@ OutputFile::OutputFile(std::string path, bool force) : path_(std::move(path)), f
     // Standard output, a device or a named pipe is written into once the
     // file is whole; the file is made in the temporary folder meanwhile.
     stream_ = is_stream_output(path_);
+    if (stream_ && path_ != "-" && ::access(path_.c_str(), W_OK) != 0) {
+        throw msp::Error(path_ + ": cannot write: " + std::strerror(errno));
+    }
     struct stat status;
     if (!stream_ && ::stat(path_.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode)) throw UsageError(path_ + ": is a folder, not a file");
@@ -275,10 +290,11 @@ bool same_file(const std::string &first, const std::string &second) {
 
 void OutputFile::copy_into_stream() {
     int from = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
-    // Standard output is written through its own descriptor, so that a
-    // shell's redirection (truncating or appending) holds.
-    bool standard_output = path_ == "-" || names_standard_output(path_);
-    int to = standard_output ? STDOUT_FILENO : ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    // Standard output or error is written through its own descriptor, so
+    // that a shell's redirection (truncating or appending) holds.
+    int standard = standard_descriptor(path_);
+    bool standard_output = standard >= 0;
+    int to = standard_output ? standard : ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     bool copied = from >= 0 && to >= 0;
     char buffer[65536];
     while (copied) {

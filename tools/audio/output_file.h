@@ -47,7 +47,8 @@ private:
     bool stream_ = false;
 };
 
-// "-" (standard output), or an existing device or named pipe: written
+// "-" (standard output), another name of standard output or error, a
+// name in /dev or /proc, or an existing device or named pipe: written
 // into, never replaced.
 bool is_stream_output(const std::string &path);
 
