@@ -128,20 +128,8 @@ FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vect
     : out_(out), format_(format), dry_(std::move(dry)), level_(level), channels_(dry_.size()),
       writer_(out, format, sample_rate, channels_, frames), block_(block_frames * channels_), sources_(channels_),
       levels_(channels_) {
-    msp_wet::WetSettings settings = level.wet;
-    settings.mix = level.mix;
-    settings.gain_db = level.gain_db;
-    settings.before_arrival = true;
-    for (size_t first = 0; first < channels_; first += 2) {
-        stages_.emplace_back();
-        const int32_t width = channels_ - first >= 2 ? 2 : 1;
-        if (!msp_wet::wet_init(&stages_.back(), sample_rate, width, vector, stage_allocate, nullptr)) {
-            stages_.pop_back();
-            throw msp::Error("out of memory for the wet stage");
-        }
-        msp_wet::wet_set(&stages_.back(), settings);
-        lead_ = static_cast<size_t>(msp_wet::wet_latency(&stages_.back()));
-    }
+    // Before the stages are allocated: no destructor runs for a
+    // constructor that throws.
     if (level.normalize) {
         temporary_folder_ = temporary_folder();
         int descriptor = anonymous_temporary(temporary_folder_);
@@ -151,6 +139,21 @@ FileSink::FileSink(const OutputFile &out, int format, int sample_rate, std::vect
             if (descriptor >= 0) ::close(descriptor);
             throw msp::Error(temporary_error("cannot make it", failure));
         }
+    }
+    msp_wet::WetSettings settings = level.wet;
+    settings.mix = level.mix;
+    settings.gain_db = level.gain_db;
+    settings.before_arrival = true;
+    for (size_t first = 0; first < channels_; first += 2) {
+        stages_.emplace_back();
+        const int32_t width = channels_ - first >= 2 ? 2 : 1;
+        if (!msp_wet::wet_init(&stages_.back(), sample_rate, width, vector, stage_allocate, nullptr)) {
+            stages_.pop_back();
+            for (msp_wet::WetStage &stage : stages_) msp_wet::wet_release(&stage, stage_free, nullptr);
+            throw msp::Error("out of memory for the wet stage");
+        }
+        msp_wet::wet_set(&stages_.back(), settings);
+        lead_ = static_cast<size_t>(msp_wet::wet_latency(&stages_.back()));
     }
 }
 
