@@ -109,7 +109,13 @@ void InstanceDriver::run() {
     // What messages and the dsp method did before this vector is not the
     // routine's doing.
     if (watch_host_calls_) runtime.calls().clear();
-    for (const PerformCall &call : calls_) call.run();
+    for (const PerformCall &call : calls_) {
+        if (watch_host_calls_) {
+            call.run_watched();
+        } else {
+            call.run();
+        }
+    }
     if (watch_host_calls_ && !runtime.calls().empty()) {
         std::string first = runtime.calls().front();
         runtime.calls().clear();

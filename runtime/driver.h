@@ -70,7 +70,8 @@ public:
     std::vector<float> &fixed(size_t k);
     const std::vector<float> &fixed(size_t k) const;
 
-    // With it, run() also fails when a routine called any host operation.
+    // With it, run() also fails when a routine called any host operation,
+    // and notes a routine that left the floating-point control changed.
     void watch_host_calls(bool watch) { watch_host_calls_ = watch; }
     // Runs every routine once: one vector. Throws msp::Error naming what
     // went wrong: a wrong returned pointer, a host call (when watched), a

@@ -7,7 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfenv>
+#include <cstdio>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 namespace msp {
 
@@ -26,6 +32,108 @@ using FloatHandler = void (*)(void *, double);
 using IntHandler = void (*)(void *, int32_t);
 
 constexpr size_t max_creation_arguments = 3;
+
+// What of the floating-point environment every call into a plug-in must
+// leave as it found it: the rounding, flushing and exception-mask controls,
+// not the sticky exception flags that any arithmetic may raise.
+struct FpControl {
+    uint32_t vector = 0;  // MXCSR without its flags; FPCR on AArch64; the rounding mode elsewhere
+    uint16_t x87 = 0;     // the x87 control word
+    bool operator==(const FpControl &other) const { return vector == other.vector && x87 == other.x87; }
+};
+
+#if defined(__x86_64__)
+constexpr uint32_t mxcsr_flags = 0x3f;
+#endif
+
+inline FpControl fp_control() {
+    FpControl control;
+#if defined(__x86_64__)
+    control.vector = _mm_getcsr() & ~mxcsr_flags;
+    __asm__ __volatile__("fnstcw %0" : "=m"(control.x87));
+#elif defined(__aarch64__)
+    uint64_t fpcr;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+    control.vector = static_cast<uint32_t>(fpcr);
+#else
+    control.vector = static_cast<uint32_t>(std::fegetround());
+#endif
+    return control;
+}
+
+void set_fp_control(const FpControl &control) {
+#if defined(__x86_64__)
+    _mm_setcsr((_mm_getcsr() & mxcsr_flags) | control.vector);
+    __asm__ __volatile__("fldcw %0" : : "m"(control.x87));
+#elif defined(__aarch64__)
+    uint64_t fpcr = control.vector;
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr));
+#else
+    std::fesetround(static_cast<int>(control.vector));
+#endif
+}
+
+// "MXCSR 0x1f80 became 0x9fc0 (flush-to-zero, denormals-are-zero)".
+std::string fp_change(const FpControl &before, const FpControl &after) {
+    struct Field {
+        uint32_t bits;
+        const char *name;
+    };
+#if defined(__x86_64__)
+    const Field vector_fields[] = {
+        {0x8000, "flush-to-zero"}, {0x0040, "denormals-are-zero"}, {0x6000, "rounding"}, {0x1f80, "exception masks"}};
+    const char *vector_name = "MXCSR";
+#elif defined(__aarch64__)
+    const Field vector_fields[] = {{1u << 24, "flush-to-zero"}, {3u << 22, "rounding"}, {0x9f00, "exception traps"}};
+    const char *vector_name = "FPCR";
+#else
+    const Field vector_fields[] = {{~0u, "rounding"}};
+    const char *vector_name = "rounding mode";
+#endif
+    const Field x87_fields[] = {{0x0c00, "rounding"}, {0x0300, "precision"}, {0x003f, "exception masks"}};
+    auto describe = [](const char *name, uint32_t was, uint32_t now, const Field *fields, size_t count) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s 0x%04x became 0x%04x (", name, was, now);
+        std::string line = text;
+        const char *comma = "";
+        for (size_t k = 0; k < count; ++k) {
+            if (((was ^ now) & fields[k].bits) == 0) continue;
+            line += std::string(comma) + fields[k].name;
+            comma = ", ";
+        }
+        return line + ")";
+    };
+    std::string change;
+    if (before.vector != after.vector) {
+        change = describe(vector_name, before.vector, after.vector, vector_fields,
+                          sizeof vector_fields / sizeof vector_fields[0]);
+    }
+    if (before.x87 != after.x87) {
+        change += (change.empty() ? "" : ", ") + describe("the x87 control word", before.x87, after.x87, x87_fields,
+                                                          sizeof x87_fields / sizeof x87_fields[0]);
+    }
+    return change;
+}
+
+// Runs `call` (the plug-in `name`'s `what`); should it leave the control
+// changed, the host notes it as a problem and gives the control back, so
+// that a plug-in cannot change the arithmetic of the host or of the others.
+template <typename Call>
+auto watching_fp(const std::string &name, const char *what, Call &&call) -> decltype(call()) {
+    struct Watch {
+        const std::string &name;
+        const char *what;
+        FpControl before = fp_control();
+        ~Watch() {
+            FpControl after = fp_control();
+            if (after == before) return;
+            set_fp_control(before);
+            Runtime::get().problems().push_back(
+                name + ": " + what + " left the floating-point control changed: " + fp_change(before, after));
+        }
+    } watch{name, what};
+    return call();
+}
 
 std::string class_name_of(const std::string &path) {
     size_t slash = path.find_last_of('/');
@@ -86,7 +194,7 @@ PluginClass &Runtime::load(const std::string &path) {
     registering_ = plugin.get();
     bool set_up = false;
     std::swap(set_up, class_set_up_);
-    int result = entry();
+    int result = watching_fp(name, "main", entry);
     std::swap(set_up, class_set_up_);
     registering_ = nullptr;
 
@@ -130,21 +238,18 @@ Object &Runtime::create(PluginClass &plugin, const std::vector<double> &argument
     std::vector<Object *> made;
     constructing_ = &made;
     constructing_class_ = &plugin;
-    void *record = nullptr;
-    switch (plugin.argument_types.size()) {
-        case 0:
-            record = reinterpret_cast<Constructor0>(plugin.constructor)();
-            break;
-        case 1:
-            record = reinterpret_cast<Constructor1>(plugin.constructor)(a[0]);
-            break;
-        case 2:
-            record = reinterpret_cast<Constructor2>(plugin.constructor)(a[0], a[1]);
-            break;
-        default:
-            record = reinterpret_cast<Constructor3>(plugin.constructor)(a[0], a[1], a[2]);
-            break;
-    }
+    void *record = watching_fp(plugin.name, "the constructor", [&]() -> void * {
+        switch (plugin.argument_types.size()) {
+            case 0:
+                return reinterpret_cast<Constructor0>(plugin.constructor)();
+            case 1:
+                return reinterpret_cast<Constructor1>(plugin.constructor)(a[0]);
+            case 2:
+                return reinterpret_cast<Constructor2>(plugin.constructor)(a[0], a[1]);
+            default:
+                return reinterpret_cast<Constructor3>(plugin.constructor)(a[0], a[1], a[2]);
+        }
+    });
     constructing_ = nullptr;
     constructing_class_ = nullptr;
 
@@ -180,7 +285,8 @@ void Runtime::discard(Object &object) {
 void Runtime::destroy(Object &object) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (object.class_->destructor != nullptr) {
-        reinterpret_cast<Destructor>(object.class_->destructor)(object.record_);
+        watching_fp(object.name(), "the destructor",
+                    [&] { reinterpret_cast<Destructor>(object.class_->destructor)(object.record_); });
     }
     if (!object.dsp_freed_) {
         problems_.push_back(object.name() + ": destructor did not call z_dsp_free");
@@ -207,26 +313,30 @@ void Runtime::send_float(Object &object, int32_t inlet, double value) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (object.class_->float_handler == nullptr) throw Error(object.name() + ": no method for float");
     select_inlet(object, inlet, "a float");
-    reinterpret_cast<FloatHandler>(object.class_->float_handler)(object.record_, value);
+    watching_fp(object.name(), "the float handler",
+                [&] { reinterpret_cast<FloatHandler>(object.class_->float_handler)(object.record_, value); });
 }
 
 void Runtime::send_int(Object &object, int32_t inlet, int32_t value) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (object.class_->int_handler == nullptr) throw Error(object.name() + ": no method for int");
     select_inlet(object, inlet, "an int");
-    reinterpret_cast<IntHandler>(object.class_->int_handler)(object.record_, value);
+    watching_fp(object.name(), "the int handler",
+                [&] { reinterpret_cast<IntHandler>(object.class_->int_handler)(object.record_, value); });
 }
 
 void Runtime::assist(Object &object, int32_t selector, int32_t index, char *buffer) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     const MethodBinding &binding = message(object, "assist");
-    reinterpret_cast<AssistMethod>(binding.method)(object.record_, nullptr, selector, index, buffer);
+    watching_fp(object.name(), "the assist method", [&] {
+        reinterpret_cast<AssistMethod>(binding.method)(object.record_, nullptr, selector, index, buffer);
+    });
 }
 
 void Runtime::getinfo(Object &object) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     const MethodBinding &binding = message(object, "getinfo");
-    reinterpret_cast<PlainMethod>(binding.method)();
+    watching_fp(object.name(), "the getinfo method", [&] { reinterpret_cast<PlainMethod>(binding.method)(); });
 }
 
 std::vector<PerformCall> Runtime::dsp(Object &object, std::vector<SignalDescriptor> &descriptors,
@@ -244,7 +354,8 @@ std::vector<PerformCall> Runtime::dsp(Object &object, std::vector<SignalDescript
     std::vector<PerformCall> added;
     collecting_ = &added;
     dsp_object_ = &object;
-    reinterpret_cast<DspMethod>(binding.method)(object.record_, pointers.data(), counts.data());
+    watching_fp(object.name(), "the dsp method",
+                [&] { reinterpret_cast<DspMethod>(binding.method)(object.record_, pointers.data(), counts.data()); });
     collecting_ = nullptr;
     dsp_object_ = nullptr;
     return added;
@@ -262,6 +373,11 @@ void PerformCall::run() const {
                                    : "a pointer outside its argument list";
         throw Error(name + ": perform routine returned " + returned + " instead of " + std::to_string(list.size()));
     }
+}
+
+void PerformCall::run_watched() const {
+    static const std::string unowned = "a signal object";
+    watching_fp(owner != nullptr ? owner->name() : unowned, "the perform routine", [&] { run(); });
 }
 
 }  // namespace msp

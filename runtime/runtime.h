@@ -119,6 +119,11 @@ struct PerformCall {
     // Calls the routine once; throws when it returns a pointer other than
     // the list advanced by its argument count plus one.
     void run() const;
+    // run(), and should the routine leave the floating-point control
+    // changed, a problem noted and the control given back, as around every
+    // other call into a plug-in (a cost per call the render loop does not
+    // pay; validate does).
+    void run_watched() const;
 };
 
 // One instance of a class.

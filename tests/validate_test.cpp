@@ -5,6 +5,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "class_list.h"
@@ -84,6 +87,16 @@ TEST(Validate, CatchesEachBrokenFixtureWithWhatItDidWrong) {
         {"overrun~", "FAIL  assist: ", "selector 1, index 0: wrote 8 bytes past the end mark of \"(signal) input\""},
         {"leaky~", "FAIL  create/free cycles: ", "the destructor left 1 block(s) unreturned (64 bytes)"},
         {"nocreate~", "FAIL  create: ", "nocreate~: could not create"},
+        {"fpcreate~",
+         "FAIL  create: ", "the host caught: fpcreate~: the constructor left the floating-point control changed: "},
+        {"fpperform~", "FAIL  vector lengths and sample rates: ",
+         "the host caught: fpperform~: the perform routine left the floating-point control changed: "},
+        {"allocperform~", "FAIL  vector lengths and sample rates: ",
+         "the perform routine called the C library's allocator (malloc, calloc, realloc or free) 2 time(s) in one "
+         "vector"},
+        {"chatty~", "FAIL  vector lengths and sample rates: ",
+         "the child process wrote more than 65536 bytes to its standard output and error and was killed"},
+        {"detach~", "FAIL  main: ", "detach~.so: the child process left 1 process running when it ended (killed)"},
     };
     for (const Case &c : cases) {
         CommandResult result = msphost("validate " + fixture_path(c.fixture));
@@ -98,6 +111,59 @@ TEST(Validate, CatchesEachBrokenFixtureWithWhatItDidWrong) {
         EXPECT_NE(lines.back().find(" passed, "), std::string::npos) << lines.back();
         EXPECT_EQ(lines.back().find(" passed, 0 failed"), std::string::npos) << lines.back();
     }
+}
+
+// What the hostile fixtures above leave or write: the floating-point
+// control named as it changed, the plug-in's own output kept apart from
+// the verdict (cut short, escaped, below the check it broke), and no
+// process of the plug-in's left running.
+TEST(Validate, NamesTheControlChangedKeepsTheOutputApartAndEndsWhatWasLeftRunning) {
+#if defined(__x86_64__)
+    CommandResult fp = msphost("validate " + fixture_path("fpperform~"));
+    EXPECT_NE(fp.out.find("the perform routine left the floating-point control changed: MXCSR 0x1f80 became 0x7f80 "
+                          "(rounding), the x87 control word 0x037f became 0x0f7f (rounding)\n"),
+              std::string::npos)
+        << fp.out;
+    CommandResult flush = msphost("validate " + fixture_path("fpcreate~"));
+    EXPECT_NE(flush.out.find("the constructor left the floating-point control changed: MXCSR 0x1f80 became 0x9fc0 "
+                             "(flush-to-zero, denormals-are-zero)\n"),
+              std::string::npos)
+        << flush.out;
+#endif
+    CommandResult chatty = msphost("validate " + fixture_path("chatty~"));
+    EXPECT_EQ(chatty.exit_code, 1);
+    std::vector<std::string> lines = lines_of(chatty.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "4 passed, 5 failed");
+    // Each check that ran the routine shows what it wrote, 2048 bytes of it.
+    EXPECT_LT(chatty.out.size(), 6u * 3000u);
+    EXPECT_NE(chatty.out.find("      | " + std::string(2048, 'y') + "\n      | ... ("), std::string::npos);
+
+    const std::string path = fixture_path("detach~");
+    CommandResult detached = msphost("validate " + path);
+    EXPECT_EQ(detached.exit_code, 1);
+    EXPECT_EQ(detached.out.substr(detached.out.find('\n') + 1),
+              "FAIL  main: " + path +
+                  ": the child process left 1 process running when it ended (killed)\n"
+                  "0 passed, 1 failed\n");
+    // The detached process is gone: it would have msphost's command line,
+    // which names the fixture, and lead a session of its own (as no
+    // validate run that another test may have going does).
+    size_t running = 0;
+    for (const auto &process : std::filesystem::directory_iterator("/proc")) {
+        if (process.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(process.path() / "cmdline", std::ios::binary);
+        std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::ifstream stat(process.path() / "stat");
+        std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream after_name(fields.substr(fields.rfind(')') + 1));
+        std::string state;
+        long parent = 0, group = 0, session = 0;
+        after_name >> state >> parent >> group >> session;
+        running += arguments.find(path) != std::string::npos && state != "Z" &&
+                   std::to_string(session) == process.path().filename().string();
+    }
+    EXPECT_EQ(running, 0u);
 }
 
 // Fixtures that end or hold the process running them: each step that runs

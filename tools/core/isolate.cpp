@@ -8,10 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "tools/core/tool.h"
@@ -66,14 +72,21 @@ void write_all(int fd, const std::string &text) {
     }
 }
 
-[[noreturn]] void be_the_child(const std::function<std::string()> &work, int fd) {
+[[noreturn]] void be_the_child(const std::function<std::string()> &work, int fd, int output) {
     setpgid(0, 0);
+    if (output >= 0) {
+        dup2(output, STDOUT_FILENO);
+        dup2(output, STDERR_FILENO);
+        close(output);
+    }
     std::string report;
     try {
         report = work();
     } catch (...) {
         _exit(70);
     }
+    // What the plug-in printed through stdio goes out before the report.
+    std::fflush(nullptr);
     write_all(fd, report + END_MARK);
     close(fd);
     // No exit handlers and no stdio flush: they are the parent's.
@@ -88,17 +101,75 @@ bool has_ended(pid_t child) {
     return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
 }
 
-// Reads what arrives within `wait_ms`: 1 when something came, 0 when
-// nothing did, -1 at the end of the pipe.
-int read_some(int fd, std::string &received, int wait_ms) {
-    pollfd ready = {fd, POLLIN, 0};
-    if (poll(&ready, 1, wait_ms) <= 0) return 0;
-    char buffer[4096];
+// Reads what arrives on the report pipe, and on the output pipe when
+// `output` is open, within `wait_ms`: -1 at the end of the report pipe,
+// else 0. Output past OUTPUT_SHOWN bytes is only counted.
+int read_some(int fd, std::string &received, int &output, ChildEnd &end, int wait_ms) {
+    pollfd ready[2] = {{fd, POLLIN, 0}, {output, POLLIN, 0}};
+    if (poll(ready, output >= 0 ? 2 : 1, wait_ms) <= 0) return 0;
+    char buffer[65536];
+    if (output >= 0 && ready[1].revents != 0) {
+        ssize_t count = read(output, buffer, sizeof buffer);
+        if (count > 0) {
+            size_t room = OUTPUT_SHOWN - std::min(end.output.size(), OUTPUT_SHOWN);
+            end.output.append(buffer, std::min(room, static_cast<size_t>(count)));
+            end.output_bytes += static_cast<size_t>(count);
+        } else if (count == 0 || errno != EINTR) {
+            close(output);
+            output = -1;
+        }
+    }
+    if (ready[0].revents == 0) return 0;
     ssize_t count = read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) return 0;
     if (count <= 0) return -1;
     received.append(buffer, static_cast<size_t>(count));
-    return 1;
+    return 0;
+}
+
+// The processes whose parent is msphost, but `except`, that have not ended.
+std::vector<pid_t> running_children(pid_t except) {
+    std::vector<pid_t> found;
+    const pid_t self = getpid();
+    DIR *processes = opendir("/proc");
+    if (processes == nullptr) return found;
+    while (dirent *entry = readdir(processes)) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == except) continue;
+        char path[64], stat[512];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        FILE *file = std::fopen(path, "r");
+        if (file == nullptr) continue;
+        size_t length = std::fread(stat, 1, sizeof stat - 1, file);
+        std::fclose(file);
+        stat[length] = '\0';
+        // "PID (NAME) STATE PPID ...", where NAME may hold anything.
+        const char *close = std::strrchr(stat, ')');
+        char state = 0;
+        long parent = 0;
+        if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self &&
+            state != 'Z') {
+            found.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    closedir(processes);
+    return found;
+}
+
+// Kills and reaps every process left by a child that has been reaped: they
+// are msphost's, as the subreaper, or become so as the ones they came
+// from end.
+void end_orphans() {
+    for (;;) {
+        std::vector<pid_t> left = running_children(0);
+        if (left.empty()) return;
+        for (pid_t pid : left) kill(pid, SIGKILL);
+        for (pid_t pid : left) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
 }
 
 std::string seconds_text(double seconds) {
@@ -109,9 +180,13 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
-ChildEnd run_in_child(const std::function<std::string()> &work, double timeout_seconds) {
-    int ends[2];
-    if (pipe(ends) != 0) throw msp::Error(std::string("cannot make a pipe: ") + std::strerror(errno));
+ChildEnd run_in_child(const std::function<std::string()> &work, double timeout_seconds, bool capture) {
+    int ends[2], output[2] = {-1, -1};
+    if (pipe(ends) != 0 || (capture && pipe(output) != 0)) {
+        throw msp::Error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    // What the child leaves running comes to msphost when the child ends.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::fflush(nullptr);
     forward_signals(true);
     pid_t child = fork();
@@ -120,33 +195,48 @@ ChildEnd run_in_child(const std::function<std::string()> &work, double timeout_s
         forward_signals(false);
         close(ends[0]);
         close(ends[1]);
+        if (capture) {
+            close(output[0]);
+            close(output[1]);
+        }
         throw msp::Error(std::string("cannot start a child process: ") + std::strerror(error));
     }
     if (child == 0) {
         close(ends[0]);
-        be_the_child(work, ends[1]);
+        if (capture) close(output[0]);
+        be_the_child(work, ends[1], output[1]);
     }
     // Set on both sides, so that the group exists whichever runs first.
     setpgid(child, child);
     running_group = child;
     close(ends[1]);
+    if (capture) close(output[1]);
+    int output_fd = output[0];
+    ChildEnd end;
 
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
     std::string received;
-    bool open = true, timed_out = false;
+    bool open = true, timed_out = false, talkative = false;
     for (;;) {
         // Short waits: a child may end while something it started holds
         // the pipe open.
-        if (open) {
-            open = read_some(ends[0], received, 20) >= 0;
+        if (open || output_fd >= 0) {
+            open = read_some(open ? ends[0] : -1, received, output_fd, end, 20) >= 0 && open;
         } else {
             poll(nullptr, 0, 2);
         }
         if (has_ended(child)) {
-            while (open && read_some(ends[0], received, 0) > 0) {
+            // What is still in the pipes.
+            for (size_t before = SIZE_MAX; (open || output_fd >= 0) && before != received.size() + end.output_bytes;) {
+                before = received.size() + end.output_bytes;
+                open = read_some(open ? ends[0] : -1, received, output_fd, end, 0) >= 0 && open;
             }
+            break;
+        }
+        if (end.output_bytes > OUTPUT_LIMIT) {
+            talkative = true;
             break;
         }
         if (Clock::now() >= deadline) {
@@ -154,22 +244,31 @@ ChildEnd run_in_child(const std::function<std::string()> &work, double timeout_s
             break;
         }
     }
+    // Left running when the child ended: in its group or detached from it.
+    size_t left = timed_out || talkative ? 0 : running_children(child).size();
     // The whole group: the child if it hangs, and whatever it left running.
     kill(-child, SIGKILL);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    end_orphans();
     running_group = 0;
     forward_signals(false);
     close(ends[0]);
+    if (output_fd >= 0) close(output_fd);
 
-    ChildEnd end;
     bool whole = received.size() >= END_MARK.size() &&
                  received.compare(received.size() - END_MARK.size(), END_MARK.size(), END_MARK) == 0;
     end.report = whole ? received.substr(0, received.size() - END_MARK.size()) : received;
     std::string report_part = whole ? " after its report" : " before its report";
     if (timed_out) {
         end.how = "was still running after " + seconds_text(timeout_seconds) + " s (the time limit) and was killed";
+    } else if (talkative) {
+        end.how = "wrote more than " + std::to_string(OUTPUT_LIMIT) +
+                  " bytes to its standard output and error and was killed";
+    } else if (left > 0) {
+        end.how =
+            "left " + std::to_string(left) + " process" + (left == 1 ? "" : "es") + " running when it ended (killed)";
     } else if (WIFSIGNALED(status)) {
         int signal = WTERMSIG(status);
         end.how = "was killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")" + report_part;

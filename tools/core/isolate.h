@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Running a plug-in's code where it cannot take msphost down with it: in a
 // child process of its own process group, which sends its report back
-// through a pipe, under a time limit.
+// through a pipe, under a time limit. msphost is the subreaper of what the
+// child starts: whatever is left running when the child ends, in its group
+// or detached from it, is found and killed.
 #pragma once
 
 #include <functional>
@@ -18,16 +20,27 @@ struct ChildEnd {
     // When not completed, how it ended, to follow "the child process": e.g.
     // "exited with status 0 before its report", "was killed by signal 11
     // (Segmentation fault) before its report", "was still running after
-    // 10 s (the time limit) and was killed".
+    // 10 s (the time limit) and was killed", "left 1 process running when it
+    // ended (killed)".
     std::string how;
+    // With `capture`: what the child wrote to its standard output and
+    // error, the first OUTPUT_SHOWN bytes of it, and how many in all (a
+    // child that writes more than OUTPUT_LIMIT is killed there).
+    std::string output;
+    size_t output_bytes = 0;
 };
+
+constexpr size_t OUTPUT_SHOWN = 2048;
+constexpr size_t OUTPUT_LIMIT = 65536;
 
 // Runs `work` in a child process, which sends the text `work` returns back
 // and exits. A child still running after `timeout_seconds` is killed with
 // its whole process group, as is anything it left running when it ended.
-// While a child runs, SIGINT, SIGTERM and SIGHUP kill its group before they
-// end msphost as they would have.
-ChildEnd run_in_child(const std::function<std::string()> &work, double timeout_seconds);
+// With `capture`, the child's standard output and error go to msphost
+// through a pipe of their own, apart from the report. While a child runs,
+// SIGINT, SIGTERM and SIGHUP kill its group before they end msphost as
+// they would have.
+ChildEnd run_in_child(const std::function<std::string()> &work, double timeout_seconds, bool capture = false);
 
 // The time limit of loading a class and making an instance for list and
 // info, which takes a well-behaved plug-in milliseconds.

@@ -142,16 +142,13 @@ struct Subject {
     int signal_inlets = 0;
 };
 
-std::string check_in_child(const ValidateOptions &options, const Subject &subject, const CheckEntry &entry) {
+// In the child: `body` fills the check, whose lines go back as the report.
+std::string check_in_child(const std::string &name, const std::function<void(Check &)> &body) {
     msp::Runtime &runtime = msp::Runtime::get();
     runtime.console().set_echo(nullptr);
-    Check check(entry.name);
+    Check check(name);
     try {
-        msp::PluginClass &plugin = runtime.load(subject.path);
-        runtime.problems().clear();
-        Context context{plugin, rules_for(subject.name, subject.signal_inlets), options.seed, options.repeat,
-                        msp::reference::perform_routine(subject.name)};
-        entry.run(context, check);
+        body(check);
     } catch (const msp::Error &failure) {
         check.fail(failure.what());
     }
@@ -169,11 +166,15 @@ std::string check_in_child(const ValidateOptions &options, const Subject &subjec
     return report;
 }
 
-// A child that ends without its whole report fails its check by how it
-// ended; a sanitizer that stops the plug-in ends it with status 1.
-Check run_isolated(const ValidateOptions &options, const Subject &subject, const CheckEntry &entry) {
-    Check check(entry.name);
-    ChildEnd end = run_in_child([&] { return check_in_child(options, subject, entry); }, options.timeout);
+// Runs `body` in a child under the time limit. A child that ends without
+// its whole report fails the check by how it ended (`prefix` before it); a
+// sanitizer that stops the plug-in ends it with status 1. What the child
+// wrote to its standard output and error is kept apart and shown, and a
+// child that completed but wrote anything there fails.
+Check run_isolated(const ValidateOptions &options, const std::string &name, const std::string &prefix,
+                   const std::function<void(Check &)> &body) {
+    Check check(name);
+    ChildEnd end = run_in_child([&] { return check_in_child(name, body); }, options.timeout, true);
     size_t start = 0;
     const std::string &received = end.report;
     while (start < received.size()) {
@@ -186,27 +187,51 @@ Check run_isolated(const ValidateOptions &options, const Subject &subject, const
         if (line[0] == 'W') check.warn(text);
         if (line[0] == 'D') check.detail(text);
     }
-    if (!end.completed) check.fail("the child process " + end.how);
+    if (!end.completed) check.fail(prefix + "the child process " + end.how);
+    if (end.completed && end.output_bytes > 0) {
+        check.fail(prefix + "the plug-in wrote " + std::to_string(end.output_bytes) +
+                   " bytes to standard output and error, past the host's console");
+    }
+    check.show_output(end.output, end.output_bytes);
     return check;
 }
 
-// Runs `step` (loading the class, or making an instance) in a child. A
-// step that fails ends validation with its line and the closing count.
-std::string run_step(const ValidateOptions &options, const std::string &heading, const std::string &name,
-                     const char *step_name, const std::function<std::string()> &step) {
-    try {
-        return run_plugin_code(
-            name,
-            [&] {
-                msp::Runtime::get().console().set_echo(nullptr);
-                return step();
-            },
-            options.timeout);
-    } catch (const msp::Error &failure) {
-        std::printf("%sFAIL  %s: %s\n0 passed, 1 failed\n", heading.c_str(), step_name, failure.what());
-        std::fflush(stdout);
-        throw;
+// Prints the check's lines: each failure, each warning (a failure with
+// --strict), what the plug-in wrote (escaped, at most what was kept), or
+// the pass line. Whether it failed.
+bool print_check(const ValidateOptions &options, const Check &check) {
+    bool fails = check.failed() || (options.strict && !check.warnings().empty());
+    for (const std::string &failure : check.failures())
+        std::printf("FAIL  %s: %s\n", check.name().c_str(), failure.c_str());
+    for (const std::string &warning : check.warnings()) {
+        std::printf("%s  %s: %s\n", options.strict ? "FAIL" : "warn", check.name().c_str(), warning.c_str());
     }
+    const std::string &output = check.output();
+    for (size_t at = 0; at < output.size();) {
+        size_t stop = std::min(output.find('\n', at), output.size());
+        std::printf("      | %s\n", printable(output.substr(at, stop - at)).c_str());
+        at = stop + 1;
+    }
+    if (check.output_bytes() > output.size()) {
+        std::printf("      | ... (%zu bytes in all)\n", check.output_bytes());
+    }
+    if (!fails) std::printf("pass  %s: %s\n", check.name().c_str(), check.detail().c_str());
+    std::fflush(stdout);
+    return fails;
+}
+
+// Runs `step` (loading the class, or making an instance) in a child, as a
+// check; gives its detail. A step that fails ends validation with its lines
+// and the closing count.
+std::string run_step(const ValidateOptions &options, const std::string &heading, const std::string &name,
+                     const char *step_name, const std::function<void(Check &)> &step) {
+    Check check = run_isolated(options, step_name, name + ": ", step);
+    if (!check.failed()) return check.detail();
+    std::printf("%s", heading.c_str());
+    print_check(options, check);
+    std::printf("0 passed, 1 failed\n");
+    std::fflush(stdout);
+    throw msp::Error(check.failures().front());
 }
 
 std::string header(const ValidateOptions &options, const std::string &name) {
@@ -226,11 +251,21 @@ void validate_command(ValidateOptions options) {
     // Its main, then one instance, which tells the inlet count the rules
     // need: each in a child, as every check is.
     subject.name = run_step(options, header(options, options.name), options.name, "main",
-                            [&] { return msp::Runtime::get().load(subject.path).name; });
+                            [&](Check &check) { check.detail(msp::Runtime::get().load(subject.path).name); });
     std::printf("%s", header(options, subject.name).c_str());
-    std::string inlets = run_step(options, "", subject.name, "create", [&] {
-        Instance probe(msp::Runtime::get().load(subject.path));
-        return std::to_string(probe.object.signal_inlets());
+    std::string inlets = run_step(options, "", subject.name, "create", [&](Check &check) {
+        msp::Runtime &runtime = msp::Runtime::get();
+        msp::PluginClass &plugin = runtime.load(subject.path);
+        // What main did is the main step's.
+        runtime.problems().clear();
+        std::vector<std::string> constructed;
+        {
+            Instance probe(plugin);
+            check.detail(std::to_string(probe.object.signal_inlets()));
+            constructed = runtime.problems();
+        }
+        // What its destructor does is the create/free check's.
+        runtime.problems() = constructed;
     });
     subject.signal_inlets = std::stoi(inlets);
     ClassRules rules = rules_for(subject.name, subject.signal_inlets);
@@ -239,14 +274,15 @@ void validate_command(ValidateOptions options) {
     int passed = 0, failed = 0;
     for (const CheckEntry &entry : checks) {
         if (!entry.applies(rules)) continue;
-        Check check = run_isolated(options, subject, entry);
-        bool fails = check.failed() || (options.strict && !check.warnings().empty());
-        for (const std::string &failure : check.failures())
-            std::printf("FAIL  %s: %s\n", check.name().c_str(), failure.c_str());
-        for (const std::string &warning : check.warnings()) {
-            std::printf("%s  %s: %s\n", options.strict ? "FAIL" : "warn", check.name().c_str(), warning.c_str());
-        }
-        if (!fails) std::printf("pass  %s: %s\n", check.name().c_str(), check.detail().c_str());
+        Check check = run_isolated(options, entry.name, "", [&](Check &check) {
+            msp::Runtime &runtime = msp::Runtime::get();
+            msp::PluginClass &plugin = runtime.load(subject.path);
+            runtime.problems().clear();
+            Context context{plugin, rules_for(subject.name, subject.signal_inlets), options.seed, options.repeat,
+                            msp::reference::perform_routine(subject.name)};
+            entry.run(context, check);
+        });
+        bool fails = print_check(options, check);
         (fails ? failed : passed) += 1;
         std::fflush(stdout);
     }

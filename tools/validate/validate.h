@@ -74,6 +74,14 @@ public:
     const std::vector<std::string> &failures() const { return failures_; }
     const std::vector<std::string> &warnings() const { return warnings_; }
     const std::string &detail() const { return detail_; }
+    // What the plug-in wrote to standard output and error: the part kept,
+    // and how many bytes in all.
+    void show_output(const std::string &kept, size_t bytes) {
+        output_ = kept;
+        output_bytes_ = bytes;
+    }
+    const std::string &output() const { return output_; }
+    size_t output_bytes() const { return output_bytes_; }
 
     msp::Object &create(msp::PluginClass &plugin, const std::vector<double> &arguments = {});
     void destroy_instances() { instances_.clear(); }
@@ -83,6 +91,8 @@ private:
     std::vector<std::string> failures_;
     std::vector<std::string> warnings_;
     std::string detail_;
+    std::string output_;
+    size_t output_bytes_ = 0;
     std::vector<std::unique_ptr<Instance>> instances_;
 };
 
@@ -114,12 +124,17 @@ public:
     float *in(int k) { return driver_.in(k); }
     float *out(int k) { return driver_.out(k); }
     // Runs every routine once; throws msp::Error naming what went wrong: a
-    // wrong returned pointer, a host call, a write past a vector's end.
-    void run() { driver_.run(); }
+    // wrong returned pointer, a host call, a write past a vector's end, a
+    // call of the C library's allocator.
+    void run();
 
 private:
     msp::InstanceDriver driver_;
 };
+
+// Counting the calls of malloc, calloc, realloc and free: from 0 on while on.
+void watch_allocations(bool on);
+size_t watched_allocations();
 
 // Fills the connected inlets of `rig` from `random`, the others with zeros.
 void feed(Rig &rig, const std::vector<Feed> &inlets, Random &random);

@@ -67,6 +67,28 @@ void Rig::dsp(int length, float rate, const std::vector<Feed> &inlets, bool outl
     driver_.dsp(setup);
 }
 
+void Rig::run() {
+    // Off again however the vector ends.
+    struct Watch {
+        Watch() { watch_allocations(true); }
+        ~Watch() { watch_allocations(false); }
+    };
+    msp::Runtime &runtime = msp::Runtime::get();
+    // What the driver clears of the calls before the vector is freed here.
+    runtime.calls().clear();
+    size_t calls, problems = runtime.problems().size();
+    {
+        Watch watch;
+        driver_.run();
+        calls = watched_allocations();
+    }
+    // A problem the host noted (its own allocation) is reported as such.
+    if (calls > 0 && runtime.problems().size() == problems) {
+        throw msp::Error("the perform routine called the C library's allocator (malloc, calloc, realloc or free) " +
+                         std::to_string(calls) + " time(s) in one vector");
+    }
+}
+
 void feed(Rig &rig, const std::vector<Feed> &inlets, Random &random) {
     for (int k = 0; k < rig.object().signal_inlets(); ++k) {
         Feed kind = static_cast<size_t>(k) < inlets.size() ? inlets[static_cast<size_t>(k)] : Feed::Unconnected;
