@@ -258,14 +258,15 @@ TEST(WetStage, SettingsHeldToTheirRanges) {
     }
 }
 
-// The automatic level undoes the plate's measured power gain: -1.9 dB at
-// 1 s, -8.3 dB at 10 s; the decay time held to 0.1 to 60 s.
+// The automatic level undoes the plate's measured power gain and sets the
+// wet 1.5 dB under: -3.4 dB at 1 s, -9.8 dB at 10 s; the decay time held
+// to 0.1 to 60 s.
 TEST(WetStage, AutomaticLevelFollowsTheDecay) {
     const struct {
         double decay_ms, db;
     } cases[] = {
-        {500.0, -1.37},    {1000.0, -1.90}, {2000.0, -3.05}, {10000.0, -8.28},
-        {60000.0, -11.07}, {1.0, -1.06},    {1e9, -11.07},   {NAN, -1.90},
+        {500.0, -2.87},    {1000.0, -3.40}, {2000.0, -4.55}, {10000.0, -9.78},
+        {60000.0, -12.57}, {1.0, -2.56},    {1e9, -12.57},   {NAN, -3.40},
     };
     for (const auto &c : cases) EXPECT_NEAR(msp_wet::wet_auto_level_db(c.decay_ms), c.db, 0.01) << c.decay_ms;
 }

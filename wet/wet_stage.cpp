@@ -22,6 +22,10 @@ constexpr double own_correlation = -0.75;
 // 10, +9.7 at 20 and +11.3 at 60 (within 0.25 dB of each).
 constexpr double level_floor_db = 1.02, level_rise_db = 10.4, level_middle = 0.74, level_spread = 0.31;
 constexpr double shortest_level_decay_ms = 100.0, longest_level_decay_ms = 60000.0;
+// The automatic level puts the wet this far under the dry on pink noise,
+// so that the reverb of a drum hit peaks no higher than the hit itself at
+// the shortest decays (their transients are the most concentrated).
+constexpr double level_headroom_db = 1.5;
 // Where a filter's corner lies at most, as a share of the sample rate.
 constexpr double highest_corner = 0.45;
 
@@ -193,7 +197,7 @@ void mix(const WetStage *s, float *const *out, int32_t n) {
 double wet_auto_level_db(double decay_ms) {
     const double ms = held(decay_ms, shortest_level_decay_ms, longest_level_decay_ms, 1000.0);
     const double u = log10(ms * 0.001);
-    return -(level_floor_db + level_rise_db / (1.0 + exp(-(u - level_middle) / level_spread)));
+    return -(level_floor_db + level_rise_db / (1.0 + exp(-(u - level_middle) / level_spread))) - level_headroom_db;
 }
 
 bool wet_init(WetStage *stage, double sample_rate, int32_t channels, int32_t block, WetAllocate allocate,
