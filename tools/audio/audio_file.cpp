@@ -123,7 +123,7 @@ bool plain_encoding(int format) {
 
 }  // namespace
 
-AudioReader::AudioReader(std::string path) : path_(std::move(path)) {
+AudioReader::AudioReader(std::string path, bool notices) : path_(std::move(path)), notices_(notices) {
     bool standard_input = path_ == "-";
     name_ = standard_input ? "stdin" : path_;
     int descriptor =
@@ -197,10 +197,13 @@ void AudioReader::open_headerless_audio(SF_INFO &info, int64_t data_offset, int6
     raw.frames = 0;
     Sndfile samples(sf_open_virtual(&io, SFM_READ, &raw, &span_));
     if (!samples) throw msp::Error(name_ + ": not a readable audio file: " + sndfile_reason(nullptr));
-    std::fprintf(stderr,
-                 "msphost: notice: %s: its header gives its audio 0 bytes, but %lld bytes follow; read as its audio "
-                 "(%lld frames)\n",
-                 printable(name_).c_str(), static_cast<long long>(span_.length), static_cast<long long>(raw.frames));
+    if (notices_) {
+        std::fprintf(
+            stderr,
+            "msphost: notice: %s: its header gives its audio 0 bytes, but %lld bytes follow; read as its audio "
+            "(%lld frames)\n",
+            printable(name_).c_str(), static_cast<long long>(span_.length), static_cast<long long>(raw.frames));
+    }
     file_ = std::move(samples);
     info = raw;
 }

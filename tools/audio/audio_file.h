@@ -34,7 +34,8 @@ using Sndfile = std::unique_ptr<SNDFILE, CloseSndfile>;
 // with a warning at its end.
 class AudioReader {
 public:
-    explicit AudioReader(std::string path);
+    // `notices`: false for a file opened again, whose notice was given.
+    explicit AudioReader(std::string path, bool notices = true);
     ~AudioReader();
     AudioReader(const AudioReader &) = delete;
     AudioReader &operator=(const AudioReader &) = delete;
@@ -80,6 +81,7 @@ private:
     bool length_known_ = true;
     bool length_estimated_ = false;
     bool last_page_missing_ = false;
+    bool notices_ = true;
     bool plain_samples_ = false;  // not decoded: read in one request
     bool ended_ = false;
     size_t frames_read_ = 0;

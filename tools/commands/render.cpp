@@ -470,7 +470,7 @@ void render_command(RenderOptions &options) {
         if (streamed) {
             for (Feed &feed : feeds) {
                 if (feed.reader == nullptr || r == 0) continue;
-                reopened.push_back(std::make_unique<AudioReader>(feed.reader->path()));
+                reopened.push_back(std::make_unique<AudioReader>(feed.reader->path(), false));
                 feed.reader = reopened.back().get();
             }
             input = std::make_unique<FileSource>(feeds, options.spectral.size, false);
