@@ -375,9 +375,15 @@ void PerformCall::run() const {
     }
 }
 
+namespace {
+
+// Made before any perform call, so that the first one allocates nothing.
+const std::string unowned_routine = "a signal object";
+
+}  // namespace
+
 void PerformCall::run_watched() const {
-    static const std::string unowned = "a signal object";
-    watching_fp(owner != nullptr ? owner->name() : unowned, "the perform routine", [&] { run(); });
+    watching_fp(owner != nullptr ? owner->name() : unowned_routine, "the perform routine", [&] { run(); });
 }
 
 }  // namespace msp

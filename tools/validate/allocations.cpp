@@ -34,7 +34,9 @@ size_t watched_allocations() {
 }  // namespace msphost::validate
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's hook interface (GCC installs no header of it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*allocated)(const volatile void *, size_t),
+                                                         void (*freed)(const volatile void *));
 
 namespace {
 
