@@ -135,52 +135,104 @@ inline __attribute__((always_inline)) Doubles2 step(Lanes &f, Doubles2 x) {
     return y;
 }
 
-// The image and the filters, from the tanks' outputs into `to`, both
-// sides in lanes; with `gain`, the wet scaled by it too (where no mix with
-// the dry and no pre-delay follows). Only the filters flush subnormal
+// What follows the filters in the same pass: the wet alone, the dry alone
+// or the two mixed, and the gain (the neutral mix where a pre-delay comes
+// between).
+struct MixPass {
+    const float *dry[2];  // null: the wet alone
+    double wet_share, dry_share, gain;
+    bool dry_only;
+};
+
+MixPass mix_pass(const WetStage *s, bool now) {
+    const int right = s->channels == 2 ? 1 : 0;
+    MixPass pass = {{nullptr, nullptr}, 1.0, 0.0, 1.0, false};
+    if (!now) return pass;
+    pass.gain = s->gain;
+    if (s->mix != 1.0) {
+        pass.dry[0] = s->dry[0];
+        pass.dry[1] = s->dry[right];
+        pass.wet_share = s->mix;
+        pass.dry_share = 1.0 - s->mix;
+        pass.dry_only = s->mix == 0.0;
+    }
+    return pass;
+}
+
+// The image, the filters and the mix, from the tanks' outputs into `to`,
+// both sides in lanes, one copy of the loop for each combination of the
+// parts, so that none tests a setting per sample. At either end of the mix
+// the one signal is taken alone, so that the dry comes out to the bit (0 *
+// wet could be NaN, and -0 + 0 is +0). Only the filters flush subnormal
 // numbers to zero: their recursion would otherwise decay into them.
-void image_and_filter(WetStage *s, const float *const *tanks, float *const *to, int32_t n, double gain) {
+enum MixKind { wet_alone, wet_and_dry, dry_alone };
+
+template <bool four, bool low_on, bool high_on, MixKind kind>
+void image_filter_mix_loop(WetStage *s, const float *const *tanks, float *const *to, int32_t n, const MixPass &pass) {
     Lanes low = load(s->low_cut), high = load(s->high_cut);
-    const bool low_on = s->low_cut.on, high_on = s->high_cut.on, image = s->image;
-    const bool stereo = s->channels == 2, four = s->settings.true_stereo;
-    const int right = stereo ? 1 : 0;
+    const int right = s->channels == 2 ? 1 : 0;
     const double(&m)[2][4] = s->matrix;
-    const Doubles2 m0 = {m[0][0], m[1][0]}, m1 = {m[0][1], m[1][1]}, m2 = {m[0][2], m[1][2]}, m3 = {m[0][3], m[1][3]},
-                   scale = {gain, gain};
+    const Doubles2 m0 = {m[0][0], m[1][0]}, m1 = {m[0][1], m[1][1]}, m2 = {m[0][2], m[1][2]}, m3 = {m[0][3], m[1][3]};
+    const Doubles2 wet_share = {pass.wet_share, pass.wet_share}, dry_share = {pass.dry_share, pass.dry_share},
+                   gain = {pass.gain, pass.gain};
     const float *a_left = tanks[0], *a_right = tanks[right];
     const float *b_left = four ? tanks[2] : tanks[0], *b_right = four ? tanks[3] : tanks[right];
+    const float *dry_left = pass.dry[0], *dry_right = pass.dry[1];
     float *to_left = to[0], *to_right = to[right];
-    const FpMode mode = low_on || high_on ? flush_subnormals() : 0;
     for (int32_t i = 0; i < n; ++i) {
-        Doubles2 x;
-        if (!image) {
-            x = Doubles2{a_left[i], a_right[i]};
-        } else if (!stereo) {
-            x = m0 * a_left[i];
-        } else if (!four) {
-            x = m0 * a_left[i] + m1 * a_right[i];
-        } else {
-            x = m0 * a_left[i] + m1 * a_right[i] + m2 * b_left[i] + m3 * b_right[i];
-        }
+        Doubles2 x = m0 * a_left[i] + m1 * a_right[i];
+        if (four) x = x + m2 * b_left[i] + m3 * b_right[i];
         if (low_on) x = step(low, x);
         if (high_on) x = step(high, x);
-        x = scale * x;
+        if (kind == dry_alone) {
+            x = gain * Doubles2{dry_left[i], dry_right[i]};
+        } else if (kind == wet_and_dry) {
+            x = gain * (wet_share * x + dry_share * Doubles2{dry_left[i], dry_right[i]});
+        } else {
+            x = gain * x;
+        }
         to_left[i] = static_cast<float>(x[0]);
         to_right[i] = static_cast<float>(x[1]);
     }
-    if (low_on || high_on) restore_fp_mode(mode);
     if (low_on) store(&s->low_cut, low);
     if (high_on) store(&s->high_cut, high);
 }
 
-// The mix and the gain, from the wet and the dry into the outputs. At
-// either end of the mix the one signal is taken alone, so that the dry
-// comes out to the bit (0 * wet could be NaN, and -0 + 0 is +0).
-void mix(const WetStage *s, float *const *out, int32_t n) {
+template <bool four, bool low_on, bool high_on>
+void image_filter_mix_of(WetStage *s, const float *const *tanks, float *const *to, int32_t n, const MixPass &pass) {
+    const MixKind kind = pass.dry[0] == nullptr ? wet_alone : pass.dry_only ? dry_alone : wet_and_dry;
+    if (kind == wet_alone) image_filter_mix_loop<four, low_on, high_on, wet_alone>(s, tanks, to, n, pass);
+    if (kind == wet_and_dry) image_filter_mix_loop<four, low_on, high_on, wet_and_dry>(s, tanks, to, n, pass);
+    if (kind == dry_alone) image_filter_mix_loop<four, low_on, high_on, dry_alone>(s, tanks, to, n, pass);
+}
+
+template <bool four>
+void image_filter_mix_four(WetStage *s, const float *const *tanks, float *const *to, int32_t n, const MixPass &pass) {
+    const bool low_on = s->low_cut.on, high_on = s->high_cut.on;
+    if (!low_on && !high_on) return image_filter_mix_of<four, false, false>(s, tanks, to, n, pass);
+    const FpMode mode = flush_subnormals();
+    if (low_on && high_on) image_filter_mix_of<four, true, true>(s, tanks, to, n, pass);
+    if (low_on && !high_on) image_filter_mix_of<four, true, false>(s, tanks, to, n, pass);
+    if (!low_on && high_on) image_filter_mix_of<four, false, true>(s, tanks, to, n, pass);
+    restore_fp_mode(mode);
+}
+
+void image_filter_mix(WetStage *s, const float *const *tanks, float *const *to, int32_t n, const MixPass &pass) {
+    if (s->settings.true_stereo) {
+        image_filter_mix_four<true>(s, tanks, to, n, pass);
+    } else {
+        image_filter_mix_four<false>(s, tanks, to, n, pass);
+    }
+}
+
+// The mix and the gain after a pre-delay, from the delayed wet and the dry
+// into the outputs, as image_filter_mix mixes.
+void mix_after_delay(const WetStage *s, float *const *out, int32_t n) {
     const double wet_share = s->mix, dry_share = 1.0 - s->mix, gain = s->gain;
     for (int k = 0; k < s->channels; ++k) {
-        const float *wet = s->imaged[k], *dry = s->dry[k];
-        float *to = out[k];
+        const float *__restrict wet = s->imaged[k];
+        const float *__restrict dry = s->dry[k];
+        float *__restrict to = out[k];
         if (s->mix == 1.0) {
             for (int32_t i = 0; i < n; ++i) to[i] = static_cast<float>(gain * wet[i]);
         } else if (s->mix == 0.0) {
@@ -190,6 +242,23 @@ void mix(const WetStage *s, float *const *out, int32_t n) {
                 to[i] = static_cast<float>(gain * (wet_share * wet[i] + dry_share * dry[i]));
         }
     }
+}
+
+// The dry with its non-finite samples as 0 (all exponent bits set: an
+// infinity or a NaN), by the bits, four in one register.
+typedef uint32_t Bits4 __attribute__((vector_size(16)));
+
+void clean_dry(const float *in, float *clean, int32_t n) {
+    const Bits4 exponent = {0x7f800000u, 0x7f800000u, 0x7f800000u, 0x7f800000u};
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Bits4 bits;
+        memcpy(&bits, in + i, sizeof bits);
+        // A comparison gives all ones where it holds.
+        bits &= (Bits4)((bits & exponent) != exponent);
+        memcpy(clean + i, &bits, sizeof bits);
+    }
+    for (; i < n; ++i) clean[i] = isfinite(in[i]) ? in[i] : 0.0f;
 }
 
 }  // namespace
@@ -292,7 +361,11 @@ void wet_set(WetStage *stage, const WetSettings &given) {
     }
     stage->image = !stereo ? scale != 1.0
                            : s.true_stereo || !(m[0][0] == 1.0 && m[0][1] == 0.0 && m[1][0] == 0.0 && m[1][1] == 1.0);
-    if (!stereo) m[0][0] = scale;
+    if (!stereo) {
+        // One outlet: both lanes the same.
+        memset(m, 0, sizeof m);
+        m[0][0] = m[1][0] = scale;
+    }
 
     const int32_t predelay = s.predelay_ms < 0.0 ? plate_arrival : samples_of(s.predelay_ms, rate);
     const int32_t from_arrival = s.before_arrival || predelay > plate_arrival ? predelay - plate_arrival : 0;
@@ -321,16 +394,13 @@ void wet_process(WetStage *s, const float *const *tanks, const float *const *dry
     if (n <= 0) return;
     const int channels = s->channels;
     // The dry first: an output may share its buffer.
-    const bool with_dry = s->mix != 1.0;
-    if (with_dry || s->dry_delay.delay > 0) {
+    if (s->mix != 1.0 || s->dry_delay.delay > 0) {
         for (int k = 0; k < channels; ++k) {
-            float *clean = s->dry[k];
-            const float *in = dry[k];
-            if (in == nullptr) {
-                memset(clean, 0, sizeof(float) * static_cast<size_t>(n));
-                continue;
+            if (dry[k] == nullptr) {
+                memset(s->dry[k], 0, sizeof(float) * static_cast<size_t>(n));
+            } else {
+                clean_dry(dry[k], s->dry[k], n);
             }
-            for (int32_t i = 0; i < n; ++i) clean[i] = isfinite(in[i]) ? in[i] : 0.0f;
         }
         if (s->dry_delay.delay > 0) pass_delay(&s->dry_delay, channels, s->dry, n);
     }
@@ -340,12 +410,12 @@ void wet_process(WetStage *s, const float *const *tanks, const float *const *dry
         }
         return;
     }
-    // Straight into the outputs where nothing follows but the gain.
-    const bool direct = !with_dry && s->wet_delay.delay == 0;
-    image_and_filter(s, tanks, direct ? out : s->imaged, n, direct ? s->gain : 1.0);
+    // Straight into the outputs, but where a pre-delay comes between.
+    const bool direct = s->wet_delay.delay == 0;
+    image_filter_mix(s, tanks, direct ? out : s->imaged, n, mix_pass(s, direct));
     if (direct) return;
-    if (s->wet_delay.delay > 0) pass_delay(&s->wet_delay, channels, s->imaged, n);
-    mix(s, out, n);
+    pass_delay(&s->wet_delay, channels, s->imaged, n);
+    mix_after_delay(s, out, n);
 }
 
 }  // namespace msp_wet
