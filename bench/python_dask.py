@@ -1,18 +1,19 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""msp_plugins.batch on a Dask LocalCluster of 1, 2, 4 and 8 worker
-processes (one thread each), over a folder of files it makes, against the
-serial run: files rendered per second and audio per second of wall time,
-reading and writing included. Each count's outputs are checked against the
+"""msp_plugins.batch in processes of this machine and on a Dask LocalCluster
+of 1, 2, 4 and 8 worker processes (one thread each), over a folder of
+files it makes, against the serial run: files rendered per second and audio per second of wall time,
+reading and writing included (in /dev/shm where there is one). Each count's outputs are checked against the
 serial run's.
 
     PYTHONPATH=build/default/lib/python3/dist-packages \\
-        /usr/bin/python3 bench/python_dask.py [--files 48] [--seconds 30] [--workers 1 2 4 8]
+        /usr/bin/python3 bench/python_dask.py [--files 96] [--seconds 30] [--workers 1 2 4 8]
 """
 import argparse
 import logging
 import os
 import pathlib
+import shutil
 import tempfile
 import time
 
@@ -36,13 +37,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--class", dest="name", default="platetank~")
     parser.add_argument("--args", type=float, nargs="*", default=[2000.0])
-    parser.add_argument("--files", type=int, default=48)
+    parser.add_argument("--files", type=int, default=96)
     parser.add_argument("--seconds", type=float, default=30.0, help="audio per file")
     parser.add_argument("--tail", type=float, default=2.0)
     parser.add_argument("--workers", type=int, nargs="*", default=[1, 2, 4, 8])
     options = parser.parse_args()
     rate = 44100
-    with tempfile.TemporaryDirectory() as scratch:
+    # In memory where there is /dev/shm, so that the disk's writing back
+    # is not what is measured.
+    memory = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(dir=memory) as scratch:
         scratch = pathlib.Path(scratch)
         dry = scratch / "dry"
         dry.mkdir()
@@ -60,13 +64,24 @@ def main():
             return wall
 
         serial = scratch / "serial"
-        wall = run("serial", serial, workers=1)
+        start = time.perf_counter()
+        serial.mkdir()
+        for path in sorted(dry.glob("*.wav")):
+            msp_plugins.render_file(options.name, str(path), str(serial / path.name), options.args, tail=options.tail)
+        wall = time.perf_counter() - start
         print(f"{options.name} {' '.join(f'{a:g}' for a in options.args)}: {options.files} files of "
               f"{options.seconds:g} s (+{options.tail:g} s tail), {os.cpu_count()} cores")
         print("| run | wall time (s) | files per second | audio per second of wall time | speed-up |")
         print("|---|---:|---:|---:|---:|")
-        print(f"| serial, one thread | {wall:.2f} | {options.files / wall:.1f} | {audio / wall:.0f} s | 1.00x |")
+        print(f"| serial, render_file in a loop | {wall:.2f} | {options.files / wall:.1f} | {audio / wall:.0f} s | 1.00x |")
         base = wall
+        for count in [*options.workers, os.cpu_count()]:
+            folder = scratch / f"processes{count}"
+            wall = run(f"processes {count}", folder, workers=count)
+            same = "" if same_outputs(folder, serial) else " (outputs differ!)"
+            shutil.rmtree(folder)
+            print(f"| processes of this machine, {count} | {wall:.2f} | {options.files / wall:.1f} | {audio / wall:.0f} s | "
+                  f"{base / wall:.2f}x{same} |")
         for count in options.workers:
             with distributed.LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
                                           dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
@@ -76,6 +91,7 @@ def main():
                 folder = scratch / f"dask{count}"
                 wall = run(f"dask {count}", folder, client=client)
             same = "" if same_outputs(folder, serial) else " (outputs differ!)"
+            shutil.rmtree(folder)
             print(f"| Dask, {count} worker(s) | {wall:.2f} | {options.files / wall:.1f} | {audio / wall:.0f} s | "
                   f"{base / wall:.2f}x{same} |")
 

@@ -2,6 +2,7 @@
 """A folder of audio files through a class: on every core of this machine,
 or on the workers of a Dask cluster."""
 import concurrent.futures
+import multiprocessing
 import os
 import pathlib
 
@@ -34,8 +35,10 @@ def batch(name, source, destination, *creation_args, tail=None, vector=64, send=
     `name` into the folder `destination` (made if missing), each as a 32-bit
     float WAV of the same stem. With a dask.distributed `client` the files
     are rendered on its workers, which must see both folders at the same
-    paths; without one, on `workers` threads of this process (all cores
-    by default: the module releases the GIL while it renders). An output
+    paths; without one, in `workers` processes of this machine (all cores by
+    default: processes, since reading and writing the files hold the GIL
+    for as long as a render takes; started by a fork server, so that none
+    inherits a lock some thread of this one held). An output
     that exists already is an error before anything is rendered, unless
     `force`. Returns {output path: frames written}, in file-name order."""
     sources = sorted(path for path in pathlib.Path(source).glob(pattern) if path.is_file())
@@ -53,6 +56,7 @@ def batch(name, source, destination, *creation_args, tail=None, vector=64, send=
         futures = client.map(render_file, *zip(*jobs), pure=False) if jobs else []
         frames = client.gather(futures)
     else:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=workers or os.cpu_count()) as pool:
+        count = min(workers or os.cpu_count(), max(len(jobs), 1))
+        with concurrent.futures.ProcessPoolExecutor(count, mp_context=multiprocessing.get_context("forkserver")) as pool:
             frames = list(pool.map(render_file, *zip(*jobs))) if jobs else []
     return dict(zip(outputs, frames))
