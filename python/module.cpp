@@ -360,12 +360,15 @@ private:
     std::vector<msp::ConsoleLine> console_;
 };
 
-void log_console(const std::vector<msp::ConsoleLine> &lines) {
-    if (lines.empty()) return;
+// What a render's plug-in printed, and the host's notices about the render
+// as warnings, to the logger "msp_plugins".
+void log_console(const std::vector<msp::ConsoleLine> &lines, const std::vector<std::string> &notices) {
+    if (lines.empty() && notices.empty()) return;
     py::object logger = py::module_::import("logging").attr("getLogger")("msp_plugins");
     for (const msp::ConsoleLine &line : lines) {
         logger.attr(line.channel == msp::Channel::Error ? "error" : "info")("%s", line.text);
     }
+    for (const std::string &notice : notices) logger.attr("warning")("%s", notice);
 }
 
 // A whole signal through a class as msphost render takes a file through
@@ -409,6 +412,8 @@ py::array_t<float> render(const std::string &name, const py::handle &given, doub
     for (size_t c = 0; c < fed.size(); ++c) feeds[static_cast<size_t>(audio[c])] = &fed[c];
 
     msphost::RenderPlan plan = msphost::signal_plan(sample_rate, keywords.vector, frames, tail);
+    std::vector<std::string> notices;
+    plan.notices = &notices;
     size_t outlets = static_cast<size_t>(object.outlets());
     msphost::check_render_size(frames, frames + plan.tail, outlets, "channel(s)", "render's signal",
                                tail.seconds >= 0 ? "tail" : "the default tail (up to 60 s)");
@@ -419,7 +424,7 @@ py::array_t<float> render(const std::string &name, const py::handle &given, doub
         py::gil_scoped_release released;
         msphost::render(object, plan, source, sink, sends, nullptr);
     }
-    log_console(take_console());
+    log_console(take_console(), notices);
     size_t out_frames = sink.audio.frames();
     py::array_t<float> outputs({outlets, out_frames});
     for (size_t k = 0; k < outlets; ++k) {

@@ -129,6 +129,14 @@ def test_what_the_host_catches_is_a_warning():
         msp_plugins.Plugin("ztimes~")
 
 
+def test_render_warns_of_a_message_it_ended_before_and_a_tail_at_its_cap(caplog):
+    with caplog.at_level("INFO", logger="msp_plugins"):
+        msp_plugins.render("platetank~", numpy.ones(64, numpy.float32), 44100, 100000, send="float 1 5@100")
+    assert [r.levelname for r in caplog.records] == ["WARNING", "WARNING"]
+    assert caplog.records[0].getMessage().startswith("notice: the tail stopped at its 60 s cap with the output still at")
+    assert caplog.records[1].getMessage() == "--send 'float 1 5@100' not sent: the render ended before it"
+
+
 def test_render_logs_what_the_plug_in_printed(caplog):
     with caplog.at_level("INFO", logger="msp_plugins"):
         msp_plugins.render("platetank~", numpy.zeros(64, numpy.float32), 44100, tail=0, send="int 0 3")

@@ -32,11 +32,12 @@ void SendSchedule::deliver_due(msp::Object &object, double seconds) {
     while (next_ < sends_.size() && sends_[next_].first.at_seconds <= seconds) deliver(object, sends_[next_++].first);
 }
 
-void SendSchedule::report_undelivered() const {
+std::vector<std::string> SendSchedule::undelivered() const {
+    std::vector<std::string> lines;
     for (size_t k = next_; k < sends_.size(); ++k) {
-        std::fprintf(stderr, "msphost: --send '%s' not sent: the render ended before it\n",
-                     printable(sends_[k].second).c_str());
+        lines.push_back("--send '" + printable(sends_[k].second) + "' not sent: the render ended before it");
     }
+    return lines;
 }
 
 RenderPlan signal_plan(double sample_rate, int vector, size_t frames, const Tail &tail) {
@@ -77,9 +78,9 @@ public:
     // The line for a tail of `tail` positions that ended still above the
     // quiet level: a line fitted to the last ten seconds' peaks says when
     // they would fall below it, one quiet second after that.
-    void report_cap(size_t tail) const {
+    std::string cap_notice(size_t tail) const {
         double tail_seconds = static_cast<double>(tail) / sample_rate_;
-        if (seconds_db_.empty()) return;
+        if (seconds_db_.empty()) return "";
         double reached = seconds_db_.back();
         size_t count = std::min<size_t>(seconds_db_.size(), 10), from = seconds_db_.size() - count;
         double st = 0, sd = 0, stt = 0, std_ = 0;
@@ -97,16 +98,16 @@ public:
             // Half as long again: a decay tends to slow as it goes on.
             double needed = tail_seconds + 1.5 * (reached - quiet_db) / -slope + 1.0;
             std::snprintf(line, sizeof line,
-                          "msphost: notice: the tail stopped at its %g s cap with the output still at %.1f dBFS "
-                          "(the last second's peak); --tail %.0f should let it fall below %.0f dBFS\n",
+                          "notice: the tail stopped at its %g s cap with the output still at %.1f dBFS "
+                          "(the last second's peak); --tail %.0f should let it fall below %.0f dBFS",
                           tail_seconds, reached, std::ceil(needed), quiet_db);
         } else {
             std::snprintf(line, sizeof line,
-                          "msphost: notice: the tail stopped at its %g s cap with the output still at %.1f dBFS "
-                          "(the last second's peak) and not falling; --tail sets its length\n",
+                          "notice: the tail stopped at its %g s cap with the output still at %.1f dBFS "
+                          "(the last second's peak) and not falling; --tail sets its length",
                           tail_seconds, reached);
         }
-        std::fputs(line, stderr);
+        return line;
     }
 
 private:
@@ -139,6 +140,14 @@ void render(msp::Object &object, const RenderPlan &plan, SampleSource &source, S
     size_t quiet_run = 0;
     size_t position = 0;
     TailWatch watch(plan.sample_rate);
+    auto notice = [&plan](const std::string &line) {
+        if (line.empty()) return;
+        if (plan.notices != nullptr) {
+            plan.notices->push_back(line);
+        } else {
+            std::fprintf(stderr, "msphost: %s\n", line.c_str());
+        }
+    };
     while (true) {
         source.fill(position, length, inlets);
         size_t positions = source.positions(plan.positions);
@@ -168,10 +177,10 @@ void render(msp::Object &object, const RenderPlan &plan, SampleSource &source, S
         position += count;
         if (progress != nullptr) progress->update(position);
         if (plan.until_quiet && position >= positions && quiet_run >= quiet_needed) break;
-        if (position >= total && plan.until_quiet) watch.report_cap(plan.tail);
+        if (position >= total && plan.until_quiet) notice(watch.cap_notice(plan.tail));
     }
     if (progress != nullptr) progress->finish(position);
-    sends.report_undelivered();
+    for (const std::string &line : sends.undelivered()) notice(line);
 }
 
 float channel_mean(const float *first, size_t channels, size_t stride) {

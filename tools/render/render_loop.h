@@ -27,8 +27,8 @@ public:
     void check(msp::Object &object) const;
     // Delivers every message due at or before `seconds` not yet delivered.
     void deliver_due(msp::Object &object, double seconds);
-    // Names on stderr the messages the render ended before.
-    void report_undelivered() const;
+    // A line naming each message the render ended before.
+    std::vector<std::string> undelivered() const;
 
 private:
     std::vector<std::pair<Send, std::string>> sends_;  // sorted by time, with their text
@@ -78,6 +78,9 @@ struct RenderPlan {
     size_t tail = 0;           // after them, at most
     bool until_quiet = false;  // end the tail once every outlet stayed below Tail::quiet_level for one second
     bool disabled = false;     // the instance disabled once its dsp method has run
+    // Where the render's notices go (a tail stopped at its cap, messages it
+    // ended before), one line each; null: on stderr after "msphost: ".
+    std::vector<std::string> *notices = nullptr;
 };
 
 // The plan of a render of `frames` input samples in vectors of `vector`
@@ -97,7 +100,7 @@ void check_render_size(size_t input_frames, size_t frames, size_t width, const s
 // `sink`, with the messages due at its start delivered before it. A tail
 // until quiet that stops at its cap while the output is still above
 // Tail::quiet_level gets one notice line: the level reached, and the
-// --tail that would let it fall below.
+// --tail that would let it fall below; each message not sent one more.
 void render(msp::Object &object, const RenderPlan &plan, SampleSource &source, SampleSink &sink, SendSchedule &sends,
             Progress *progress);
 
