@@ -92,10 +92,11 @@ JACK_DEFAULT_SERVER=$server timeout 15 jack_wait -s "$server" -w -t 10 >/dev/nul
   { fail "jackd with the dummy driver did not start:"$'\n'"$(cat "$scratch/jackd.log")"; exit 1; }
 for uri in "$mono" "$stereo"; do
   log=$scratch/jalv.log
-  # jalv's console on stdin: a decay time of 0, which the plug-in holds at
-  # 100 ms (reported when jalv deactivates it), then one of 2500 ms; stdin held
-  # open until the time is up and jalv is interrupted as a user stops it.
-  { sleep 1; echo "decay = 0"; sleep 0.5; echo "decay = 2500"; sleep 2; } |
+  # jalv's console on stdin: its list of presets, a decay time of 0, which
+  # the plug-in holds at 350 ms (reported when jalv deactivates it), then
+  # one of 2500 ms; stdin held open until the time is up and jalv is
+  # interrupted as a user stops it.
+  { sleep 1; echo "presets"; echo "decay = 0"; sleep 0.5; echo "decay = 2500"; sleep 2; } |
     JACK_DEFAULT_SERVER=$server timeout -s INT 3 jalv -n msp-lv2-jalv "$uri" >"$log" 2>&1 &
   jalv_pid=$!
   sleep 2
@@ -107,6 +108,9 @@ for uri in "$mono" "$stereo"; do
   [[ $status -eq 124 || $status -eq 0 ]] || fail "jalv $uri ended with status $status:"$'\n'"$(cat "$log")"
   grep -qxF "warning: platetank~: decay control 0 outside 350 to 60000 ms; held at 350 ms" "$log" ||
     fail "jalv $uri logged no hold of the decay 0:"$'\n'"$(cat "$log")"
+  for preset in "as-designed (As designed)" "vocal-plate (Vocal plate)" "drum-plate (Drum plate)" "long-ambience (Long ambience)"; do
+    grep -qF "$uri:preset:$preset" "$log" || fail "jalv $uri lists no preset $preset:"$'\n'"$(cat "$log")"
+  done
   bad=$(grep -iE 'error|fail|segmentation|abort|assert' "$log" || true)
   [[ -z $bad ]] || fail "jalv $uri:"$'\n'"$bad"
 done
