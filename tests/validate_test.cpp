@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // msphost validate on the classes of classes.txt and on fixtures that each break
 // one rule; and the reverb's handling of non-finite input.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -19,6 +21,16 @@ namespace {
 
 bool starts_with(const std::string &text, const std::string &start) {
     return text.rfind(start, 0) == 0;
+}
+
+// Whether the kernel has syscall user dispatch (Linux 5.11 on x86-64),
+// through which validate sees a perform routine's system calls.
+bool kernel_dispatches_system_calls() {
+#if defined(__x86_64__) && defined(PR_SET_SYSCALL_USER_DISPATCH)
+    return prctl(PR_SET_SYSCALL_USER_DISPATCH, PR_SYS_DISPATCH_OFF, 0, 0, 0) == 0;
+#else
+    return false;
+#endif
 }
 
 // The check lines of a validate run: everything between the heading and
@@ -94,11 +106,16 @@ TEST(Validate, CatchesEachBrokenFixtureWithWhatItDidWrong) {
         {"allocperform~", "FAIL  vector lengths and sample rates: ",
          "the perform routine called the C library's allocator (malloc, calloc, realloc or free) 2 time(s) in one "
          "vector"},
-        {"chatty~", "FAIL  vector lengths and sample rates: ",
-         "the child process wrote more than 65536 bytes to its standard output and error and was killed"},
+        {"sleepperform~", "FAIL  vector lengths and sample rates: ",
+         "the perform routine made 1 system call(s) in one vector (the first: number "},
+        // Stopped at its first write where system calls are seen, else
+        // killed once past 64 KiB.
+        {"chatty~", "FAIL  vector lengths and sample rates: ", "65536 bytes to"},
         {"detach~", "FAIL  main: ", "detach~.so: the child process left 1 process running when it ended (killed)"},
     };
     for (const Case &c : cases) {
+        // System calls are seen where the kernel can stop them for msphost.
+        if (std::string(c.fixture) == "sleepperform~" && !kernel_dispatches_system_calls()) continue;
         CommandResult result = msphost("validate " + fixture_path(c.fixture));
         EXPECT_EQ(result.exit_code, 1) << c.fixture << ":\n" << result.out;
         bool caught = false;

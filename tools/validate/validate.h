@@ -135,6 +135,10 @@ private:
 // Counting the calls of malloc, calloc, realloc and free: from 0 on while on.
 void watch_allocations(bool on);
 size_t watched_allocations();
+// Counting system calls, from 0 on while on (none counted where the kernel
+// cannot stop them); `first` the number of the first one, or -1.
+void watch_system_calls(bool on);
+size_t watched_system_calls(long &first);
 
 // Fills the connected inlets of `rig` from `random`, the others with zeros.
 void feed(Rig &rig, const std::vector<Feed> &inlets, Random &random);

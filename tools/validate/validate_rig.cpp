@@ -70,22 +70,35 @@ void Rig::dsp(int length, float rate, const std::vector<Feed> &inlets, bool outl
 void Rig::run() {
     // Off again however the vector ends.
     struct Watch {
-        Watch() { watch_allocations(true); }
-        ~Watch() { watch_allocations(false); }
+        Watch() {
+            watch_allocations(true);
+            watch_system_calls(true);
+        }
+        ~Watch() {
+            watch_system_calls(false);
+            watch_allocations(false);
+        }
     };
     msp::Runtime &runtime = msp::Runtime::get();
     // What the driver clears of the calls before the vector is freed here.
     runtime.calls().clear();
-    size_t calls, problems = runtime.problems().size();
+    size_t allocations, system_calls, problems = runtime.problems().size();
+    long first_system_call = -1;
     {
         Watch watch;
         driver_.run();
-        calls = watched_allocations();
+        system_calls = watched_system_calls(first_system_call);
+        allocations = watched_allocations();
     }
-    // A problem the host noted (its own allocation) is reported as such.
-    if (calls > 0 && runtime.problems().size() == problems) {
+    // A problem the host noted (with its own allocation) is reported as such.
+    if (runtime.problems().size() != problems) return;
+    if (allocations > 0) {
         throw msp::Error("the perform routine called the C library's allocator (malloc, calloc, realloc or free) " +
-                         std::to_string(calls) + " time(s) in one vector");
+                         std::to_string(allocations) + " time(s) in one vector");
+    }
+    if (system_calls > 0) {
+        throw msp::Error("the perform routine made " + std::to_string(system_calls) +
+                         " system call(s) in one vector (the first: number " + std::to_string(first_system_call) + ")");
     }
 }
 
