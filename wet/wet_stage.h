@@ -8,14 +8,14 @@
 //     -> the image: width from mono through the class's own image and
 //        wider, mono-safe (the right side's polarity turned), the level
 //        that holds across decay times, all in one 2x2 (or 2x4) matrix
+//     -> low cut and high cut (second-order Butterworth)
 //     -> pre-delay (the wet later), or the dry later by the plate's
 //        remaining lead, which the host hears as latency
-//     -> low cut and high cut (second-order Butterworth)
 //     -> out = gain * (mix * wet + (1 - mix) * dry)
 //
 // Formulas in double, every sample handed on or held in a buffer a float;
 // the filters' memories are doubles (a float store in their recursion
-// would double its time). Where a part is neutral it is skipped, so that
+// would add two conversions to it). Where a part is neutral it is skipped, so that
 // at the neutral settings the outputs are the class's samples to the bit.
 // init takes every buffer; process allocates nothing and calls nothing of
 // the system.
@@ -83,7 +83,8 @@ struct WetStage {
     WetDelay wet_delay, dry_delay;
     WetFilter low_cut, high_cut;
     double mix, gain;
-    // The image's output and the dry, cleaned, for one block.
+    // The filtered wet before its pre-delay, and the dry, cleaned, for one
+    // block.
     float *imaged[2];
     float *dry[2];
     void *storage;
