@@ -202,9 +202,9 @@ Check run_isolated(const ValidateOptions &options, const std::string &name, cons
 bool print_check(const ValidateOptions &options, const Check &check) {
     bool fails = check.failed() || (options.strict && !check.warnings().empty());
     for (const std::string &failure : check.failures())
-        std::printf("FAIL  %s: %s\n", check.name().c_str(), failure.c_str());
+        std::printf("FAIL  %s: %s\n", check.name().c_str(), printable(failure).c_str());
     for (const std::string &warning : check.warnings()) {
-        std::printf("%s  %s: %s\n", options.strict ? "FAIL" : "warn", check.name().c_str(), warning.c_str());
+        std::printf("%s  %s: %s\n", options.strict ? "FAIL" : "warn", check.name().c_str(), printable(warning).c_str());
     }
     const std::string &output = check.output();
     for (size_t at = 0; at < output.size();) {
@@ -215,7 +215,7 @@ bool print_check(const ValidateOptions &options, const Check &check) {
     if (check.output_bytes() > output.size()) {
         std::printf("      | ... (%zu bytes in all)\n", check.output_bytes());
     }
-    if (!fails) std::printf("pass  %s: %s\n", check.name().c_str(), check.detail().c_str());
+    if (!fails) std::printf("pass  %s: %s\n", check.name().c_str(), printable(check.detail()).c_str());
     std::fflush(stdout);
     return fails;
 }
@@ -235,7 +235,7 @@ std::string run_step(const ValidateOptions &options, const std::string &heading,
 }
 
 std::string header(const ValidateOptions &options, const std::string &name) {
-    return "validate " + name + ": seed " + std::to_string(options.seed) + ", repeat " +
+    return "validate " + printable(name) + ": seed " + std::to_string(options.seed) + ", repeat " +
            std::to_string(options.repeat) + (options.strict ? ", strict" : "") + "\n";
 }
 
