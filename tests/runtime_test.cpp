@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "class_list.h"
 #include "tests/support.h"
@@ -218,6 +220,55 @@ TEST_F(RuntimeHost, ConsoleKeepsEachLineWithItsChannel) {
     EXPECT_EQ(console(),
               (std::vector<ConsoleLine>{{Channel::Post, "allpass: length -3 invalid"}, {Channel::Error, "x~: bad"}}));
     EXPECT_EQ(runtime.calls(), (std::vector<std::string>{"post", "error"}));
+}
+
+// Threads each making, messaging, running and freeing plates of their own,
+// at two sample rates: each gets what one thread alone gets at its rate,
+// and its console holds its own lines only.
+TEST_F(RuntimeHost, ThreadsRunInstancesOfTheirOwnAtOnce) {
+    PluginClass &plate = load("platetank~");
+    // Longer than the plate takes to answer, about 4200 samples.
+    std::vector<float> noise(8192);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<float>(std::sin(0.37 * i * i));
+    const float rates[] = {44100.0f, 48000.0f};
+    auto render = [&](float rate) {
+        Object *object;
+        {
+            std::lock_guard<std::recursive_mutex> hold(runtime.mutex());
+            runtime.set_sample_rate(rate);
+            object = &runtime.create(plate, {300.0});
+        }
+        runtime.send_float(*object, 0, 1.0);
+        runtime.send_float(*object, 1, 150.0);
+        std::vector<std::vector<float>> out = run_object(*object, {noise}, 64, rate);
+        runtime.destroy(*object);
+        return out;
+    };
+    std::vector<std::vector<float>> alone[2] = {render(rates[0]), render(rates[1])};
+    ASSERT_NE(alone[0], alone[1]);
+    runtime.console().clear();
+    constexpr int threads = 8, rounds = 20;
+    std::vector<int> wrong(threads, 0), foreign_lines(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                if (render(rates[(t + r) % 2]) != alone[(t + r) % 2]) ++wrong[t];
+            }
+            // Each round's float at the left inlet prints one line, here.
+            std::vector<ConsoleLine> lines = runtime.console().lines();
+            foreign_lines[t] = static_cast<int>(lines.size()) - rounds;
+            for (const ConsoleLine &line : lines) {
+                if (line.text != "platetank~: left inlet does not accept floats") ++foreign_lines[t];
+            }
+            runtime.console().clear();
+        });
+    }
+    for (std::thread &worker : workers) worker.join();
+    EXPECT_EQ(wrong, std::vector<int>(threads, 0));
+    EXPECT_EQ(foreign_lines, std::vector<int>(threads, 0));
+    EXPECT_TRUE(console().empty());
+    runtime.calls().clear();
 }
 
 TEST_F(RuntimeHost, UnconnectedInletsGetZeroVectors) {
