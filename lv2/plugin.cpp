@@ -151,8 +151,7 @@ void release_plate(Plate *plate) {
     release_block(plate, sizeof(Plate));
 }
 
-float *class_input(const Plate *plate, const Tank &tank) {
-    (void)plate;
+float *class_input(const Tank &tank) {
     return tank.buffers;
 }
 float *class_decay(const Plate *plate, const Tank &tank) {
@@ -258,7 +257,7 @@ void activate(LV2_Handle handle) {
     for (int t = 0; t < tank_count(plate); ++t) {
         Tank &tank = plate->tanks[t];
         SignalDescriptor descriptors[4] = {
-            {plate->vector, class_input(plate, tank), rate},
+            {plate->vector, class_input(tank), rate},
             {plate->vector, class_decay(plate, tank), rate},
             {plate->vector, class_left(plate, tank), rate},
             {plate->vector, class_right(plate, tank), rate},
@@ -342,7 +341,7 @@ void fill_inputs(Plate *plate, uint32_t offset, int32_t frames) {
     const size_t bytes = static_cast<size_t>(frames) * sizeof(float);
     const float *a = plate->inputs[0] != nullptr ? plate->inputs[0] + offset : nullptr;
     const float *b = plate->variant->inputs == 2 && plate->inputs[1] != nullptr ? plate->inputs[1] + offset : nullptr;
-    float *first = class_input(plate, plate->tanks[0]);
+    float *first = class_input(plate->tanks[0]);
     if (plate->variant->inputs == 1 || plate->true_stereo) {
         if (a != nullptr) {
             memcpy(first, a, bytes);
@@ -350,7 +349,7 @@ void fill_inputs(Plate *plate, uint32_t offset, int32_t frames) {
             memset(first, 0, bytes);
         }
         if (plate->variant->inputs == 1) return;
-        float *second = class_input(plate, plate->tanks[1]);
+        float *second = class_input(plate->tanks[1]);
         if (b != nullptr && plate->true_stereo) {
             memcpy(second, b, bytes);
         } else {
@@ -360,7 +359,7 @@ void fill_inputs(Plate *plate, uint32_t offset, int32_t frames) {
     }
     // A non-finite sample counts as 0 on its side alone, as the class
     // takes its input.
-    memset(class_input(plate, plate->tanks[1]), 0, bytes);
+    memset(class_input(plate->tanks[1]), 0, bytes);
     for (int32_t i = 0; i < frames; ++i) {
         const double left = a != nullptr && isfinite(a[i]) ? static_cast<double>(a[i]) : 0.0;
         const double right = b != nullptr && isfinite(b[i]) ? static_cast<double>(b[i]) : 0.0;
