@@ -228,8 +228,11 @@ ChildEnd run_in_child(const std::function<std::string()> &work, double timeout_s
             poll(nullptr, 0, 2);
         }
         if (has_ended(child)) {
-            // What is still in the pipes.
-            for (size_t before = SIZE_MAX; (open || output_fd >= 0) && before != received.size() + end.output_bytes;) {
+            // What is still in the pipes, while it comes; a bounded number
+            // of reads, since what the child left running may write on.
+            size_t before = SIZE_MAX;
+            for (int reads = 0;
+                 (open || output_fd >= 0) && reads < 1024 && before != received.size() + end.output_bytes; ++reads) {
                 before = received.size() + end.output_bytes;
                 open = read_some(open ? ends[0] : -1, received, output_fd, end, 0) >= 0 && open;
             }
