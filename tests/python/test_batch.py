@@ -75,6 +75,8 @@ def test_a_failing_file_fails_the_batch_and_leaves_no_part(folder, tmp_path):
     assert list((tmp_path / "wet").iterdir()) == []
 
 
+# Debian's tornado warns of its own event loop's set-up.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_on_a_dask_cluster(folder, serial, tmp_path):
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
