@@ -33,7 +33,16 @@ size_t watched_allocations() {
 
 }  // namespace msphost::validate
 
+// GCC says AddressSanitizer is on through a macro, clang through a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define MSP_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MSP_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(MSP_ADDRESS_SANITIZER)
 // The sanitizer runtime's hook interface (GCC installs no header of it).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*allocated)(const volatile void *, size_t),
                                                          void (*freed)(const volatile void *));
