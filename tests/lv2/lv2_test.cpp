@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -24,33 +23,7 @@
 #include "lv2/urid/urid.h"
 #include "reverb/default_decay.h"
 #include "tests/audio_files.h"
-
-// Every allocation of the process, counted: the C library's allocator
-// wrapped (AddressSanitizer brings its own, so not under it).
-#if !defined(__SANITIZE_ADDRESS__)
-#define MSP_COUNT_MALLOC 1
-static std::atomic<uint64_t> malloc_calls{0};
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
-extern "C" void *malloc(size_t n) {
-    malloc_calls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t size) {
-    malloc_calls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    malloc_calls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p) {
-    if (p != nullptr) malloc_calls.fetch_add(1, std::memory_order_relaxed);
-    __libc_free(p);
-}
-#endif
+#include "tools/validate/allocations.h"
 
 namespace {
 
@@ -223,24 +196,19 @@ TEST(Lv2Adapter, RunAllocatesNothingAndCallsNoHostOperation) {
     const int64_t blocks_before = stats.live_blocks.load(), bytes_before = stats.live_bytes.load();
     {
         const uint64_t allocations_before = stats.allocations.load();
-#if MSP_COUNT_MALLOC
-        const uint64_t mallocs_before = malloc_calls.load();
-#endif
+        msphost::validate::watch_allocations(true);
         Instance plate(host, stereo_uri);
         ASSERT_NE(plate.handle, nullptr);
         // The counters see the binary's allocations: its buffers come at
         // instantiate.
         EXPECT_GT(stats.allocations.load(), allocations_before);
-#if MSP_COUNT_MALLOC
-        EXPECT_GT(malloc_calls.load(), mallocs_before);
-#endif
+        EXPECT_GT(msphost::validate::watched_allocations(), 0u);
+        msphost::validate::watch_allocations(false);
         plate.in[0] = noise(plate.in[0].size(), 1);
         plate.in[1] = noise(plate.in[1].size(), 2);
         plate.descriptor->activate(plate.handle);
         const uint64_t calls = stats.calls.load(), allocations = stats.allocations.load();
-#if MSP_COUNT_MALLOC
-        const uint64_t mallocs = malloc_calls.load();
-#endif
+        msphost::validate::watch_allocations(true);
         const size_t lengths[] = {0, 1, 2, 63, 64, 107, 255, 256, 100, 0, 17};
         const float decays[] = {2500.0f, 0.0f, NAN, 250.0f, -3.0f, 60000.0f};
         const float mixes[] = {100.0f, 50.0f, 0.0f, NAN, 250.0f};
@@ -266,9 +234,9 @@ TEST(Lv2Adapter, RunAllocatesNothingAndCallsNoHostOperation) {
         }
         EXPECT_EQ(stats.calls.load(), calls) << "host operations called in run";
         EXPECT_EQ(stats.allocations.load(), allocations);
-#if MSP_COUNT_MALLOC
-        EXPECT_EQ(malloc_calls.load(), mallocs) << "malloc, calloc, realloc or free called in run";
-#endif
+        const size_t mallocs = msphost::validate::watched_allocations();
+        msphost::validate::watch_allocations(false);
+        EXPECT_EQ(mallocs, 0u) << "malloc, calloc, realloc or free called in run";
         for (size_t i = 0; i < at; ++i) ASSERT_TRUE(std::isfinite(plate.left[i]) && std::isfinite(plate.right[i])) << i;
         plate.descriptor->deactivate(plate.handle);
     }

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The C library's allocator, watched: while validate runs a plug-in's
-// perform routines, every call of malloc, calloc, realloc and free is
-// counted. msphost's own definitions stand in for the C library's (the
+// The C library's allocator, watched: while a program that links this
+// (msphost, whose validate runs a plug-in's perform routines so; the LV2
+// test) has the watch on, every call of malloc, calloc, realloc and free is
+// counted. The definitions here stand in for the C library's (the
 // executable's symbols come first for every library loaded), each passing
 // the call on; under AddressSanitizer, which brings its own allocator, its
 // hooks count instead.
-#include <cstddef>
-
-#include "tools/validate/validate.h"
+#include "tools/validate/allocations.h"
 
 namespace msphost::validate {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/driver.h"
+#include "tools/validate/allocations.h"
 #include "tools/core/tool.h"
 
 namespace msphost::validate {
@@ -132,9 +133,6 @@ private:
     msp::InstanceDriver driver_;
 };
 
-// Counting the calls of malloc, calloc, realloc and free: from 0 on while on.
-void watch_allocations(bool on);
-size_t watched_allocations();
 // Counting system calls, from 0 on while on (none counted where the kernel
 // cannot stop them); `first` the number of the first one, or -1.
 void watch_system_calls(bool on);
