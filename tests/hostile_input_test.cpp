@@ -578,6 +578,13 @@ TEST(HostileInput, APlugInThatEndsTheProcessFailsTheCommandAndLeavesNothing) {
             EXPECT_EQ(folder.entries(), before) << c.arguments;
         }
     }
+    // A process its main starts, detached, is ended with the render.
+    const std::string detaching = fixture_path("detach~");
+    CommandResult detached =
+        msphost("render " + detaching + " " + folder.file("click.wav") + " --tail 0 -o " + folder.file("d.wav"));
+    EXPECT_EQ(detached.exit_code, 0) << detached.err;
+    EXPECT_EQ(detached_processes_naming(detaching + " " + folder.file("click.wav")), 0u);
+    std::remove(folder.file("d.wav").c_str());
 #if !defined(__SANITIZE_ADDRESS__)
     // One that crashes (here in its main; AddressSanitizer would report it
     // and exit instead) is said as such.

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace msp::test {
@@ -83,6 +85,27 @@ std::vector<std::string> lines_of(const std::string &text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+size_t detached_processes_naming(const std::string &text) {
+    const long own_session = static_cast<long>(getsid(0));
+    size_t found = 0;
+    for (const auto &process : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = process.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(process.path() / "cmdline", std::ios::binary);
+        std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+        std::ifstream stat(process.path() / "stat");
+        std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // "PID (NAME) STATE PPID PGRP SESSION ...", where NAME may hold anything.
+        std::istringstream after_name(fields.substr(fields.rfind(')') + 1));
+        std::string state;
+        long parent = 0, group = 0, session = 0;
+        after_name >> state >> parent >> group >> session;
+        found += arguments.find(text) != std::string::npos && state != "Z" && session != own_session;
+    }
+    return found;
 }
 
 std::string command_output(const std::string &command) {

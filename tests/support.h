@@ -58,6 +58,11 @@ std::vector<std::string> lines_of(const std::string &text);
 // What a shell command prints on its standard output.
 std::string command_output(const std::string &command);
 
+// The running processes whose command line (its arguments joined by
+// spaces) holds `text` and that are in another session than the test's, as
+// one a plug-in started detached is (and no msphost that a test runs).
+size_t detached_processes_naming(const std::string &text);
+
 struct CommandResult {
     int exit_code;
     std::string out;

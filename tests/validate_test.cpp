@@ -7,9 +7,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "class_list.h"
@@ -163,24 +160,8 @@ TEST(Validate, NamesTheControlChangedKeepsTheOutputApartAndEndsWhatWasLeftRunnin
               "FAIL  main: " + path +
                   ": the child process left 1 process running when it ended (killed)\n"
                   "0 passed, 1 failed\n");
-    // The detached process is gone: it would have msphost's command line,
-    // which names the fixture, and lead a session of its own (as no
-    // validate run that another test may have going does).
-    size_t running = 0;
-    for (const auto &process : std::filesystem::directory_iterator("/proc")) {
-        if (process.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(process.path() / "cmdline", std::ios::binary);
-        std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        std::ifstream stat(process.path() / "stat");
-        std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream after_name(fields.substr(fields.rfind(')') + 1));
-        std::string state;
-        long parent = 0, group = 0, session = 0;
-        after_name >> state >> parent >> group >> session;
-        running += arguments.find(path) != std::string::npos && state != "Z" &&
-                   std::to_string(session) == process.path().filename().string();
-    }
-    EXPECT_EQ(running, 0u);
+    // The detached process is gone.
+    EXPECT_EQ(detached_processes_naming("validate " + path), 0u);
 }
 
 // Fixtures that end or hold the process running them: each step that runs

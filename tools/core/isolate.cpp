@@ -352,6 +352,9 @@ void run_command_in_child(const std::string &subject, const std::string &command
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw msp::Error(std::string("cannot make a pipe: ") + std::strerror(errno));
     fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    // What the plug-in starts comes to msphost when the child ends, and is
+    // ended with it.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::fflush(nullptr);
     sigset_t all, before;
     sigfillset(&all);
@@ -387,6 +390,7 @@ void run_command_in_child(const std::string &subject, const std::string &command
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     command_child = 0;
+    end_orphans();
     restore_signals(saved);
     unsigned char code = 0;
     bool finished = read(ends[0], &code, 1) == 1;

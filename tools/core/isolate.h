@@ -61,7 +61,8 @@ std::string run_plugin_code(const std::string &what_ran, const std::function<std
 // `remove_left_behind` has removed what the child could not. A signal sent
 // to msphost goes to the child too, and msphost then dies of it as the
 // child did. The child stays in msphost's process group, so that a
-// terminal's Ctrl-C and Ctrl-Z reach both, and dies with msphost.
+// terminal's Ctrl-C and Ctrl-Z reach both, and dies with msphost; what the
+// child leaves running is killed when it ends.
 void run_command_in_child(const std::string &subject, const std::string &command_name,
                           const std::function<void()> &command, void (*remove_left_behind)());
 
