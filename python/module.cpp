@@ -112,7 +112,7 @@ py::array samples_of(const py::handle &given, const char *what, bool one_dimensi
     }
     if (!(array.flags() & py::array::c_style)) {
         throw py::value_error(std::string(what) + ": not C-contiguous (a slice or a transpose?); " +
-                              "numpy.ascontiguousarray gives a copy that is");
+                              "numpy.ascontiguousarray(x) gives a C-contiguous copy");
     }
     return array;
 }

@@ -66,7 +66,8 @@ def test_messages_and_console_lines():
     (numpy.zeros(8, numpy.float32), ValueError, "shape (8,), expected (inlets, frames)"),
     (numpy.zeros((1, 2, 8), numpy.float32), ValueError, "shape (1, 2, 8)"),
     (numpy.zeros((3, 8), numpy.float32), ValueError, "3 rows, but platetank~ has 2 signal inlet(s)"),
-    (numpy.zeros((8, 2), numpy.float32).T, ValueError, "not C-contiguous"),
+    (numpy.zeros((8, 2), numpy.float32).T, ValueError,
+     "not C-contiguous (a slice or a transpose?); numpy.ascontiguousarray(x) gives a C-contiguous copy"),
     (numpy.zeros((1, 16), numpy.float32)[:, ::2], ValueError, "not C-contiguous"),
 ])
 def test_process_refuses(inputs, kind, message):
