@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -420,6 +421,17 @@ std::string preset_options(const std::string &plugin_uri, const std::string &pre
         options += " -c " + (*match)[1].str() + " " + (*match)[2].str();
     }
     return options;
+}
+
+// "As designed" sets the decay the class takes without a creation argument,
+// so that it is the plug-in as it comes whatever that default becomes.
+TEST(Lv2Bundle, AsDesignedSetsTheClassDefaultDecay) {
+    char decay[64];
+    std::snprintf(decay, sizeof decay, " -c decay %.1f -c ", PLATETANK_DEFAULT_DECAY_MS);
+    for (const char *uri : {mono_uri, stereo_uri}) {
+        EXPECT_NE(preset_options(uri, "as-designed").find(decay), std::string::npos)
+            << uri << ": " << preset_options(uri, "as-designed");
+    }
 }
 
 // lv2apply, Debian's LV2 host for files, gives the plug-in one frame per
