@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "tests/audio_files.h"
+#include "tests/noise.h"
 #include "tests/support.h"
 
 namespace msp::test {
@@ -25,15 +26,6 @@ std::vector<float> tone(size_t frames, double hz, float amplitude, int sample_ra
     std::vector<float> samples(frames);
     for (size_t i = 0; i < frames; ++i) {
         samples[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / sample_rate));
-    }
-    return samples;
-}
-
-std::vector<float> noise(size_t frames, float amplitude, uint32_t seed) {
-    std::vector<float> samples(frames);
-    for (float &sample : samples) {
-        seed = seed * 1664525u + 1013904223u;
-        sample = amplitude * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
     }
     return samples;
 }

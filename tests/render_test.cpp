@@ -9,20 +9,11 @@
 #include <thread>
 
 #include "tests/audio_files.h"
+#include "tests/noise.h"
 #include "tests/support.h"
 
 namespace msp::test {
 namespace {
-
-std::vector<float> noise(size_t frames, float amplitude) {
-    std::vector<float> samples(frames);
-    uint32_t state = 12345;
-    for (float &sample : samples) {
-        state = state * 1664525u + 1013904223u;
-        sample = amplitude * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
-    }
-    return samples;
-}
 
 // The rows msphost run prints, one vector per column.
 std::vector<std::vector<float>> columns_of(const std::string &text) {
@@ -194,7 +185,7 @@ TEST(Render, TimedSendActsFromTheNextVectorBoundary) {
 
 TEST(Render, InletOptionAndShorterInputsPaddedWithZeros) {
     ScratchFolder folder;
-    std::vector<float> x = noise(300, 0.5f), y = noise(300, 0.25f);
+    std::vector<float> x = noise(300, 0.5f, 12345), y = noise(300, 0.25f, 12345);
     ASSERT_TRUE(write_sound(folder.file("xy.wav"), {44100, {x, y}}));
     ASSERT_TRUE(write_sound(folder.file("one.wav"), {44100, {std::vector<float>(100, 1.0f)}}));
     CommandResult result = msphost("render ztimes~ " + folder.file("xy.wav") + " --inlet 2=" + folder.file("one.wav") +
@@ -235,7 +226,7 @@ TEST(Render, BitsAndFormatFollowTheOptionAndTheExtension) {
 // bins by levelrect~, must give the input back after the latency.
 TEST(Render, SpectralLevelrectGivesTheInputBackAfterTheLatency) {
     ScratchFolder folder;
-    std::vector<float> input = noise(5000, 0.5f);
+    std::vector<float> input = noise(5000, 0.5f, 12345);
     ASSERT_TRUE(write_sound(folder.file("noise.wav"), {44100, {input}}));
     const struct {
         const char *window;
@@ -396,7 +387,7 @@ TEST(Render, FramelevelSilenceIsDarkAndSetsNoScale) {
     // dB against bin 0, the frame's first. Then a whisper of noise.
     std::vector<float> input = bin_sine(44100 / 4, 512, 32, 0.5f);
     for (float &sample : input) sample += 0.3f;
-    std::vector<float> whisper = noise(44100 / 4, 3e-9f);
+    std::vector<float> whisper = noise(44100 / 4, 3e-9f, 12345);
     input.insert(input.end(), whisper.begin(), whisper.end());
     ASSERT_TRUE(write_sound(folder.file("in.wav"), {44100, {input}}));
     CommandResult result = msphost("render --fft 512 --overlap 4 framelevel~ " + folder.file("in.wav") + " -o " +
@@ -450,7 +441,7 @@ TEST(Render, SpectralStereoRunsAnInstancePerChannel) {
     expect_sine_panel(picture, panel(0, 2), 44100, 512, 32, -6.02);
     expect_sine_panel(picture, panel(1, 2), 44100, 512, 96, -12.04);
 
-    std::vector<float> left = noise(3000, 0.5f), right = noise(3000, 0.125f);
+    std::vector<float> left = noise(3000, 0.5f, 12345), right = noise(3000, 0.125f, 12345);
     std::reverse(right.begin(), right.end());
     ASSERT_TRUE(write_sound(folder.file("noise.wav"), {44100, {left, right}}));
     result = msphost("render --fft 256 --overlap 4 levelrect~ " + folder.file("noise.wav") + " -o " +

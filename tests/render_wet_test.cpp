@@ -6,19 +6,11 @@
 #include <cstring>
 
 #include "tests/audio_files.h"
+#include "tests/noise.h"
 #include "tests/support.h"
 
 namespace msp::test {
 namespace {
-
-std::vector<float> noise(size_t frames, float amplitude, uint32_t seed) {
-    std::vector<float> samples(frames);
-    for (float &sample : samples) {
-        seed = seed * 1664525u + 1013904223u;
-        sample = amplitude * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-    }
-    return samples;
-}
 
 bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;

@@ -11,8 +11,11 @@
 #include <cmath>
 #include <vector>
 
+#include "tests/noise.h"
+
 namespace {
 
+using msp::test::half_scale_noise;
 using msp_wet::WetSettings;
 using msp_wet::WetStage;
 
@@ -21,15 +24,6 @@ void *test_allocate(void *, long bytes) {
 }
 void test_free(void *, void *block, long) {
     free(block);
-}
-
-std::vector<float> noise(size_t n, uint32_t seed) {
-    std::vector<float> samples(n);
-    for (float &s : samples) {
-        seed = seed * 1664525u + 1013904223u;
-        s = static_cast<float>(static_cast<int32_t>(seed)) * (0.5f / 2147483648.0f);
-    }
-    return samples;
 }
 
 struct Stage {
@@ -72,7 +66,7 @@ double power(const std::vector<float> &x, size_t from = 0) {
 // subnormals among them; so does a gain of 0 dB at mix 1 with the dry
 // non-finite.
 TEST(WetStage, NeutralSettingsGiveTheSamplesToTheBit) {
-    std::vector<std::vector<float>> tanks = {noise(3000, 1), noise(3000, 2)};
+    std::vector<std::vector<float>> tanks = {half_scale_noise(3000, 1), half_scale_noise(3000, 2)};
     tanks[0][3] = -0.0f;
     tanks[1][4] = 1e-42f;
     std::vector<std::vector<float>> dry = {std::vector<float>(3000, NAN), std::vector<float>(3000, INFINITY)};
@@ -132,7 +126,7 @@ TEST(WetStage, PredelayFromTheDry) {
 // a pair correlated as the class's outputs are.
 TEST(WetStage, WidthAndMonoSafe) {
     const size_t frames = 48000;
-    std::vector<float> a = noise(frames, 3), b = noise(frames, 4), left(frames), right(frames);
+    std::vector<float> a = half_scale_noise(frames, 3), b = half_scale_noise(frames, 4), left(frames), right(frames);
     // Correlated -0.75, as the class's outputs on pink noise.
     for (size_t i = 0; i < frames; ++i) {
         left[i] = a[i];
@@ -199,8 +193,8 @@ TEST(WetStage, LowAndHighCutAreButterworth) {
 // sharing a dry input's buffer gives the same samples as one of its own.
 TEST(WetStage, MixGainAndTheDryPath) {
     const size_t frames = 2000;
-    std::vector<std::vector<float>> tanks = {noise(frames, 5), noise(frames, 6)};
-    std::vector<std::vector<float>> dry = {noise(frames, 7), noise(frames, 8)};
+    std::vector<std::vector<float>> tanks = {half_scale_noise(frames, 5), half_scale_noise(frames, 6)};
+    std::vector<std::vector<float>> dry = {half_scale_noise(frames, 7), half_scale_noise(frames, 8)};
     dry[0][100] = NAN;
     dry[1][200] = -INFINITY;
     WetSettings settings;
@@ -275,7 +269,8 @@ TEST(WetStage, AutomaticLevelFollowsTheDecay) {
 // silent) stays on the left: the left output at least 3 dB above the right.
 TEST(WetStage, TrueStereoKeepsEachSide) {
     const size_t frames = 48000;
-    std::vector<float> a = noise(frames, 9), b = noise(frames, 10), silent(frames, 0.0f), right(frames);
+    std::vector<float> a = half_scale_noise(frames, 9), b = half_scale_noise(frames, 10), silent(frames, 0.0f),
+                       right(frames);
     for (size_t i = 0; i < frames; ++i) right[i] = static_cast<float>(-0.75 * a[i] + 0.66 * b[i]);
     for (bool safe : {false, true}) {
         WetSettings settings;
@@ -304,8 +299,8 @@ TEST(WetStage, BlockLengthsGiveTheSameSamples) {
     settings.mix = 0.6;
     settings.gain_db = 2.0;
     const size_t frames = 20000;
-    std::vector<std::vector<float>> tanks = {noise(frames, 11), noise(frames, 12)};
-    std::vector<std::vector<float>> dry = {noise(frames, 13), noise(frames, 14)};
+    std::vector<std::vector<float>> tanks = {half_scale_noise(frames, 11), half_scale_noise(frames, 12)};
+    std::vector<std::vector<float>> dry = {half_scale_noise(frames, 13), half_scale_noise(frames, 14)};
     Stage whole(settings, 44100.0, 4096);
     auto reference = whole.run(tanks, dry, 4096);
     for (int32_t block : {1, 7, 64, 1000}) {

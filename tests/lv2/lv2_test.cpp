@@ -24,10 +24,12 @@
 #include "lv2/urid/urid.h"
 #include "reverb/default_decay.h"
 #include "tests/audio_files.h"
+#include "tests/noise.h"
 #include "tools/validate/allocations.h"
 
 namespace {
 
+using msp::test::half_scale_noise;
 using msp::test::ScratchFolder;
 using msp::test::Sound;
 
@@ -174,15 +176,6 @@ struct Instance {
     }
 };
 
-std::vector<float> noise(size_t n, uint32_t seed) {
-    std::vector<float> samples(n);
-    for (float &s : samples) {
-        seed = seed * 1664525u + 1013904223u;
-        s = static_cast<float>(static_cast<int32_t>(seed)) * (0.5f / 2147483648.0f);
-    }
-    return samples;
-}
-
 bool same_bits(const std::vector<float> &a, const std::vector<float> &b, size_t n) {
     return a.size() >= n && b.size() >= n && memcmp(a.data(), b.data(), n * sizeof(float)) == 0;
 }
@@ -205,8 +198,8 @@ TEST(Lv2Adapter, RunAllocatesNothingAndCallsNoHostOperation) {
         EXPECT_GT(stats.allocations.load(), allocations_before);
         EXPECT_GT(msphost::validate::watched_allocations(), 0u);
         msphost::validate::watch_allocations(false);
-        plate.in[0] = noise(plate.in[0].size(), 1);
-        plate.in[1] = noise(plate.in[1].size(), 2);
+        plate.in[0] = half_scale_noise(plate.in[0].size(), 1);
+        plate.in[1] = half_scale_noise(plate.in[1].size(), 2);
         plate.descriptor->activate(plate.handle);
         const uint64_t calls = stats.calls.load(), allocations = stats.allocations.load();
         msphost::validate::watch_allocations(true);
@@ -250,7 +243,7 @@ TEST(Lv2Adapter, RunAllocatesNothingAndCallsNoHostOperation) {
 TEST(Lv2Adapter, DecayChangeAtTheNextVectorAsMsphostRender) {
     ScratchFolder folder;
     const size_t frames = 44100;
-    const std::vector<float> input = noise(frames, 7);
+    const std::vector<float> input = half_scale_noise(frames, 7);
     ASSERT_TRUE(msp::test::write_sound(folder.file("in.wav"), Sound{44100, {input}}));
     // At frame 6400 = 100 vectors of 64; the time a little before it, whose
     // first vector boundary is 6400.
@@ -293,7 +286,7 @@ TEST(Lv2Adapter, StereoMeanMixAndGain) {
     Instance stereo(host, stereo_uri, 48000.0, frames);
     Instance mono(host, mono_uri, 48000.0, frames);
     Instance mixed(host, stereo_uri, 48000.0, frames);
-    stereo.in = {noise(frames, 3), noise(frames, 4)};
+    stereo.in = {half_scale_noise(frames, 3), half_scale_noise(frames, 4)};
     mixed.in = stereo.in;
     for (size_t i = 0; i < frames; ++i) {
         mono.in[0][i] = static_cast<float>(0.5 * (double(stereo.in[0][i]) + double(stereo.in[1][i])));
@@ -321,7 +314,7 @@ TEST(Lv2Adapter, StereoMeanMixAndGain) {
 // is refused at instantiate with a log line.
 TEST(Lv2Adapter, BadHostValues) {
     const size_t frames = 8192;
-    const std::vector<float> input = noise(frames, 9);
+    const std::vector<float> input = half_scale_noise(frames, 9);
     const struct {
         float given, held;
         const char *shown;
@@ -388,8 +381,8 @@ TEST(Lv2Adapter, ActivateAfterDeactivateStartsAfresh) {
     const size_t frames = 12000;
     Instance fresh(host, mono_uri, 44100.0, frames);
     Instance used(host, mono_uri, 44100.0, frames);
-    fresh.in[0] = noise(frames, 5);
-    used.in[0] = noise(frames, 6);
+    fresh.in[0] = half_scale_noise(frames, 5);
+    used.in[0] = half_scale_noise(frames, 6);
     fresh.decay = used.decay = 700.0f;
     used.descriptor->activate(used.handle);
     used.run(0, frames, 256);
@@ -444,7 +437,7 @@ TEST(Lv2Hosts, AsDesignedInLv2applyRendersAsMsphostRender) {
     if (std::system("command -v lv2apply >/dev/null") != 0) GTEST_SKIP() << "lv2apply is not installed";
     ScratchFolder folder;
     const size_t frames = 30000;
-    Sound dry{44100, {noise(frames, 11), noise(frames, 12)}};
+    Sound dry{44100, {half_scale_noise(frames, 11), half_scale_noise(frames, 12)}};
     Sound mean{44100, {std::vector<float>(frames)}};
     for (size_t i = 0; i < frames; ++i) {
         mean.channels[0][i] = static_cast<float>(0.5 * (double(dry.channels[0][i]) + double(dry.channels[1][i])));
@@ -483,7 +476,7 @@ TEST(Lv2Hosts, AsDesignedInLv2applyRendersAsMsphostRender) {
 // path); a null input of the stereo-in plug-in is silence on its side only.
 TEST(Lv2Adapter, HostFaults) {
     const size_t frames = 9000;
-    const std::vector<float> a = noise(frames, 21), b = noise(frames, 22);
+    const std::vector<float> a = half_scale_noise(frames, 21), b = half_scale_noise(frames, 22);
     std::vector<float> spoilt = a;
     for (size_t i = 100; i < frames; i += 997) spoilt[i] = i % 2 ? NAN : INFINITY;
     std::vector<float> cleaned = spoilt;
@@ -566,7 +559,7 @@ double power(const std::vector<float> &x, size_t from) {
 // middle as from the mean's one tank, but for the rounding.
 TEST(Lv2Adapter, TrueStereoKeepsEachSideOnItsSide) {
     const size_t frames = 48000;
-    const std::vector<float> source = noise(frames, 31), silence(frames, 0.0f);
+    const std::vector<float> source = half_scale_noise(frames, 31), silence(frames, 0.0f);
     for (bool defaults : {false, true}) {
         for (int side : {0, 1}) {
             Host host(512);
@@ -636,7 +629,7 @@ TEST(Lv2Adapter, PredelayAndLatency) {
 // Pink noise (Paul Kellet's filter of white noise, -3 dB per octave within
 // 0.5 dB from 10 Hz to 20 kHz at 48 kHz).
 std::vector<float> pink(size_t n, uint32_t seed) {
-    std::vector<float> white = noise(n, seed), out(n);
+    std::vector<float> white = half_scale_noise(n, seed), out(n);
     double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
     for (size_t i = 0; i < n; ++i) {
         const double w = white[i];
@@ -698,7 +691,7 @@ TEST(Lv2Hosts, TheWetStageRendersAsMsphostRender) {
     if (std::system("command -v lv2apply >/dev/null") != 0) GTEST_SKIP() << "lv2apply is not installed";
     ScratchFolder folder;
     const size_t frames = 30000;
-    ASSERT_TRUE(msp::test::write_sound(folder.file("in.wav"), Sound{44100, {noise(frames, 51)}}));
+    ASSERT_TRUE(msp::test::write_sound(folder.file("in.wav"), Sound{44100, {half_scale_noise(frames, 51)}}));
     const struct {
         const char *controls, *options;
         size_t latency;
