@@ -92,9 +92,7 @@ TEST(RenderMaterial, ChannelsNoAudioInletTakesAreAClearUsageError) {
     ASSERT_TRUE(write_sound(folder.file("mono.wav"), {44100, {x}}));
     ASSERT_TRUE(write_sound(folder.file("six.wav"), {44100, {x, x, x, x, x, x}}));
     std::string out = folder.file("out.wav");
-    const struct {
-        std::string arguments, message;
-    } cases[] = {
+    const std::vector<UsageError> cases = {
         {"platetank~ " + folder.file("mono.wav") + " " + folder.file("mono.wav"),
          folder.file("mono.wav") + ": 2 input channel(s) in all, but platetank~ has 1 free audio inlet(s); "
                                    "--inlet K=FILE:CHANNEL feeds inlet K from one channel"},
@@ -105,11 +103,7 @@ TEST(RenderMaterial, ChannelsNoAudioInletTakesAreAClearUsageError) {
          folder.file("six.wav") + ": 6 input channel(s) in all, but platetank~ has 0 free audio inlet(s); "
                                   "--inlet K=FILE:CHANNEL feeds inlet K from one channel"},
     };
-    for (const auto &c : cases) {
-        CommandResult result = msphost("render " + c.arguments + " -o " + out);
-        EXPECT_EQ(result.exit_code, 2) << c.arguments;
-        EXPECT_EQ(result.err, "msphost: " + c.message + "\n") << c.arguments;
-    }
+    expect_usage_errors("render", cases, " -o " + out);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"mono.wav", "six.wav"}));
 }
 
@@ -245,9 +239,7 @@ TEST(RenderMaterial, LevelOptionsOutOfRangeOrTogetherAreUsageErrors) {
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
     std::string in = folder.file("click.wav"), out = " -o " + folder.file("out.wav");
-    const struct {
-        std::string arguments, message;
-    } cases[] = {
+    const std::vector<UsageError> cases = {
         {"platetank~ " + in + " --mix 1.5", "--mix 1.5: must be from 0 (the input alone) to 1 (the output alone)"},
         {"platetank~ " + in + " --mix -0.1", "--mix -0.1: must be from 0 (the input alone) to 1 (the output alone)"},
         {"platetank~ " + in + " --gain inf", "--gain inf: must be from -200 to 200 dB"},
@@ -262,11 +254,7 @@ TEST(RenderMaterial, LevelOptionsOutOfRangeOrTogetherAreUsageErrors) {
         {"platetank~ " + in + " --send 'float 2 100'", "--send 'float 2 100': platetank~ has inlets 0 to 1"},
         {"ztimes~ " + in + " --send 'float 0 1'", "--send 'float 0 1': ztimes~ takes no float messages"},
     };
-    for (const auto &c : cases) {
-        CommandResult result = msphost("render " + c.arguments + out);
-        EXPECT_EQ(result.exit_code, 2) << c.arguments;
-        EXPECT_EQ(result.err, "msphost: " + c.message + "\n") << c.arguments;
-    }
+    expect_usage_errors("render", cases, out);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav"}));
 }
 

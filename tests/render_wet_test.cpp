@@ -101,9 +101,7 @@ TEST(RenderWet, OptionsOutOfRangeOrMisplacedAreUsageErrors) {
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
     std::string in = folder.file("click.wav"), out = " -o " + folder.file("out.wav");
-    const struct {
-        std::string arguments, message;
-    } cases[] = {
+    const std::vector<UsageError> cases = {
         {"platetank~ " + in + " --predelay -1", "--predelay -1: must be from 0 to 500 ms"},
         {"platetank~ " + in + " --predelay 501", "--predelay 501: must be from 0 to 500 ms"},
         {"platetank~ " + in + " --width nan", "--width nan: must be from 0 to 300 %"},
@@ -118,11 +116,7 @@ TEST(RenderWet, OptionsOutOfRangeOrMisplacedAreUsageErrors) {
         {"platetank~ " + in + " --auto-level --inlet 1=" + in,
          "--auto-level: follows the decay time of the creation argument, not one fed with --inlet 1=" + in},
     };
-    for (const auto &c : cases) {
-        CommandResult result = msphost("render " + c.arguments + out);
-        EXPECT_EQ(result.exit_code, 2) << c.arguments;
-        EXPECT_EQ(result.err, "msphost: " + c.message + "\n") << c.arguments;
-    }
+    expect_usage_errors("render", cases, out);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav"}));
 }
 

@@ -146,4 +146,12 @@ CommandResult msphost(const std::string &arguments, const std::string &input, co
     return result;
 }
 
+void expect_usage_errors(const std::string &command, const std::vector<UsageError> &cases, const std::string &after) {
+    for (const UsageError &c : cases) {
+        CommandResult result = msphost(command + " " + c.arguments + after);
+        EXPECT_EQ(result.exit_code, 2) << c.arguments;
+        EXPECT_EQ(result.err, "msphost: " + c.message + "\n") << c.arguments;
+    }
+}
+
 }  // namespace msp::test

@@ -73,4 +73,12 @@ struct CommandResult {
 // `environment`, when given, is set for it ("NAME=VALUE ...").
 CommandResult msphost(const std::string &arguments, const std::string &input = "", const std::string &environment = "");
 
+// Each `msphost COMMAND ARGUMENTS AFTER` (AFTER as written, with its
+// leading blank) must be refused as a usage error: exit status 2 and
+// "msphost: MESSAGE" on its standard error.
+struct UsageError {
+    std::string arguments, message;
+};
+void expect_usage_errors(const std::string &command, const std::vector<UsageError> &cases, const std::string &after);
+
 }  // namespace msp::test
