@@ -213,7 +213,7 @@ install)
     runpath=$(runpath_of "$prefix/$python_module")
     [[ $runpath == "\$ORIGIN/../../../$name/private" ]] || fail "$python_module has RUNPATH '$runpath'"
   fi
-  for binary in "$prefix/lib/$name/private/"*.so "$prefix/lib/lv2/$name.lv2/"*.so; do
+  for binary in "$prefix/lib/$name/private/"*.so "$prefix/lib/lv2/$name.lv2/"*.so "$prefix/lib/pd/extra/$name/"*.pd_linux; do
     [[ -f $binary ]] || continue
     runpath=$(runpath_of "$binary")
     [[ -z $runpath ]] || fail "$binary has RUNPATH '$runpath'"
