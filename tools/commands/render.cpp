@@ -537,7 +537,8 @@ void add_render_command(CLI::App &app) {
                        "DB: the host's gain on the output, after --mix (default 0: the samples as they come)");
     render->add_option("--mix", options->level.mix,
                        "WET: the host's mix of the class's output with the dry input, sample for sample: 0 the input "
-                       "(mixed down as it is fed), 1 the output alone (default)");
+                       "(per outlet: a file's channel of its index where they were mixed to mono), 1 the output "
+                       "alone (default)");
     render->add_option("--predelay", options->level.wet.predelay_ms,
                        "MS: platetank~'s wet this long after the dry, 0 to 500 (default: the plate's own first "
                        "arrival, 4217 samples; earlier moves the wet earlier)");
