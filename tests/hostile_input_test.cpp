@@ -71,6 +71,17 @@ int shell(const std::string &command) {
 
 const std::string msphost_binary = std::string(MSP_BIN_DIR) + "/msphost";
 
+// What `msphost ARGUMENTS`, run in bash after `before` (limits set, or a
+// pipe into it), writes on its standard error; it must exit with 1. The
+// file that holds it is gone afterwards.
+std::string error_of_failing_run(const ScratchFolder &folder, const std::string &before, const std::string &arguments) {
+    const std::string err = folder.file("err");
+    EXPECT_EQ(shell(before + msphost_binary + " " + arguments + " 2>" + err), 1) << arguments;
+    std::string message = bytes_of(err);
+    std::remove(err.c_str());
+    return message;
+}
+
 // msphost started as a child with its output thrown away and every signal
 // at its default action.
 pid_t start_msphost(const std::vector<std::string> &arguments) {
@@ -260,13 +271,10 @@ TEST(HostileInput, AStreamLongerThanItsOutputCanHoldIsStoppedWhileRead) {
     write_bytes(folder.file("long.wav"),
                 with_sizes(float_wav(768000, std::vector<float>(403457, 0.0f)), 0xffffffffu, 0xffffffffu));
     // A pipe: the length is not known before the end.
-    std::string command = "cat " + folder.file("long.wav") + " | " + msphost_binary +
-                          " render platetank~ - --tail 349 -o " + folder.file("out.wav") + " 2>" + folder.file("err");
-    EXPECT_EQ(shell(command), 1);
-    EXPECT_EQ(bytes_of(folder.file("err")),
+    EXPECT_EQ(error_of_failing_run(folder, "cat " + folder.file("long.wav") + " | ",
+                                   "render platetank~ - --tail 349 -o " + folder.file("out.wav")),
               "msphost: stdin: longer than the 403456 frames whose output (2 channel(s), with --tail) msphost can "
               "hold: at most 536870912 samples\n");
-    std::remove(folder.file("err").c_str());
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"long.wav"}));
 }
 
@@ -279,13 +287,10 @@ TEST(HostileInput, AnAllocationThatFailsAnywayIsOneLineAndExitOne) {
     // Spectral hosting overlap-adds into doubles for the whole output: an
     // hour of tail is within the size limit (317 million samples) but not
     // within 400 MB of address space.
-    std::string command = "ulimit -v 400000; " + msphost_binary + " render --fft 16 levelrect~ " +
-                          folder.file("click.wav") + " --tail 3600 -o " + folder.file("out.wav") + " 2>" +
-                          folder.file("err");
-    EXPECT_EQ(shell(command), 1);
-    EXPECT_EQ(bytes_of(folder.file("err")),
+    EXPECT_EQ(error_of_failing_run(folder, "ulimit -v 400000; ",
+                                   "render --fft 16 levelrect~ " + folder.file("click.wav") + " --tail 3600 -o " +
+                                       folder.file("out.wav")),
               "msphost: out of memory: the work needs more memory than the system gives\n");
-    std::remove(folder.file("err").c_str());
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav"}));
 }
 
@@ -540,12 +545,10 @@ TEST(HostileInput, SamplesThatAreNotFiniteAreCounted) {
 TEST(HostileInput, AWriteThatFailsGivesTheSystemsReason) {
     ScratchFolder folder;
     ASSERT_TRUE(write_sound(folder.file("click.wav"), {44100, {impulse(100)}}));
-    std::string command = "trap \"\" XFSZ; ulimit -f 100; " + msphost_binary + " render platetank~ " +
-                          folder.file("click.wav") + " --tail 50 -o " + folder.file("out.wav") + " 2>" +
-                          folder.file("err");
-    EXPECT_EQ(shell(command), 1);
-    EXPECT_EQ(bytes_of(folder.file("err")), "msphost: " + folder.file("out.wav") + ": cannot write: File too large\n");
-    std::remove(folder.file("err").c_str());
+    EXPECT_EQ(error_of_failing_run(
+                  folder, "trap \"\" XFSZ; ulimit -f 100; ",
+                  "render platetank~ " + folder.file("click.wav") + " --tail 50 -o " + folder.file("out.wav")),
+              "msphost: " + folder.file("out.wav") + ": cannot write: File too large\n");
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"click.wav"}));
 }
 
