@@ -427,15 +427,23 @@ TEST(Lv2Bundle, AsDesignedSetsTheClassDefaultDecay) {
     }
 }
 
-// lv2apply, Debian's LV2 host for files, gives the plug-in one frame per
-// run: with the preset "As designed" its output is msphost render's at
-// vector length 1, to the bit.
-TEST(Lv2Hosts, AsDesignedInLv2applyRendersAsMsphostRender) {
+// lv2apply, Debian's LV2 host for files, beside msphost render on the
+// files of a scratch folder; skipped where lv2apply is not installed, or
+// cannot load the plug-ins (built with the sanitizers).
+class Lv2Hosts : public ::testing::Test {
+protected:
+    void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "lv2apply cannot load a binary built with the sanitizers";
+        GTEST_SKIP() << "lv2apply cannot load a binary built with the sanitizers";
 #endif
-    if (std::system("command -v lv2apply >/dev/null") != 0) GTEST_SKIP() << "lv2apply is not installed";
+        if (std::system("command -v lv2apply >/dev/null") != 0) GTEST_SKIP() << "lv2apply is not installed";
+    }
     ScratchFolder folder;
+};
+
+// lv2apply gives the plug-in one frame per run: with the preset "As
+// designed" its output is msphost render's at vector length 1, to the bit.
+TEST_F(Lv2Hosts, AsDesignedInLv2applyRendersAsMsphostRender) {
     const size_t frames = 30000;
     Sound dry{44100, {half_scale_noise(frames, 11), half_scale_noise(frames, 12)}};
     Sound mean{44100, {std::vector<float>(frames)}};
@@ -684,12 +692,7 @@ TEST(Lv2Adapter, DefaultsSitInAMix) {
 // gives msphost render's samples with the same options, to the bit; a
 // pre-delay below the plate's own arrival the same samples as late as the
 // reported latency, where render moves the wet earlier instead.
-TEST(Lv2Hosts, TheWetStageRendersAsMsphostRender) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "lv2apply cannot load a binary built with the sanitizers";
-#endif
-    if (std::system("command -v lv2apply >/dev/null") != 0) GTEST_SKIP() << "lv2apply is not installed";
-    ScratchFolder folder;
+TEST_F(Lv2Hosts, TheWetStageRendersAsMsphostRender) {
     const size_t frames = 30000;
     ASSERT_TRUE(msp::test::write_sound(folder.file("in.wav"), Sound{44100, {half_scale_noise(frames, 51)}}));
     const struct {
