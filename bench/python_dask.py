@@ -57,11 +57,19 @@ def main():
                             subtype="FLOAT")
         audio = options.files * (options.seconds + options.tail)
 
-        def run(label, folder, **where):
+        def row(label, wall, same=""):
+            print(f"| {label} | {wall:.2f} | {options.files / wall:.1f} | {audio / wall:.0f} s | "
+                  f"{base / wall:.2f}x{same} |")
+
+        # One batch into `folder`, its row, its outputs checked against the
+        # serial run's.
+        def batch(label, folder, **where):
             start = time.perf_counter()
             msp_plugins.batch(options.name, dry, folder, *options.args, tail=options.tail, **where)
             wall = time.perf_counter() - start
-            return wall
+            same = "" if same_outputs(folder, serial) else " (outputs differ!)"
+            shutil.rmtree(folder)
+            row(label, wall, same)
 
         serial = scratch / "serial"
         start = time.perf_counter()
@@ -73,27 +81,17 @@ def main():
               f"{options.seconds:g} s (+{options.tail:g} s tail), {os.cpu_count()} cores")
         print("| run | wall time (s) | files per second | audio per second of wall time | speed-up |")
         print("|---|---:|---:|---:|---:|")
-        print(f"| serial, render_file in a loop | {wall:.2f} | {options.files / wall:.1f} | {audio / wall:.0f} s | 1.00x |")
         base = wall
+        row("serial, render_file in a loop", wall)
         for count in [*options.workers, os.cpu_count()]:
-            folder = scratch / f"processes{count}"
-            wall = run(f"processes {count}", folder, workers=count)
-            same = "" if same_outputs(folder, serial) else " (outputs differ!)"
-            shutil.rmtree(folder)
-            print(f"| processes of this machine, {count} | {wall:.2f} | {options.files / wall:.1f} | {audio / wall:.0f} s | "
-                  f"{base / wall:.2f}x{same} |")
+            batch(f"processes of this machine, {count}", scratch / f"processes{count}", workers=count)
         for count in options.workers:
             with distributed.LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
                                           dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
                     distributed.Client(cluster) as client:
                 # The workers' first import of the module is not the batch's.
                 client.run(lambda: __import__("msp_plugins").classes())
-                folder = scratch / f"dask{count}"
-                wall = run(f"dask {count}", folder, client=client)
-            same = "" if same_outputs(folder, serial) else " (outputs differ!)"
-            shutil.rmtree(folder)
-            print(f"| Dask, {count} worker(s) | {wall:.2f} | {options.files / wall:.1f} | {audio / wall:.0f} s | "
-                  f"{base / wall:.2f}x{same} |")
+                batch(f"Dask, {count} worker(s)", scratch / f"dask{count}", client=client)
 
 
 if __name__ == "__main__":
