@@ -600,6 +600,16 @@ TEST(HostileInput, APlugInThatEndsTheProcessFailsTheCommandAndLeavesNothing) {
                                "was done\n");
     EXPECT_EQ(folder.entries(), before);
 #endif
+    // One killed by a signal msphost did not pass on (here raised in its
+    // perform routine; the out-of-memory killer alike) is said as well,
+    // where msphost dying of the same signal would say nothing.
+    const std::string killing = fixture_path("killperform~");
+    CommandResult killed =
+        msphost("render " + killing + " " + folder.file("click.wav") + " --tail 0 -o " + folder.file("out.wav"));
+    EXPECT_EQ(killed.exit_code, 1);
+    EXPECT_EQ(killed.err, "msphost: " + killing +
+                              ": the process running it was killed by signal 9 (Killed) before render was done\n");
+    EXPECT_EQ(folder.entries(), before);
 }
 
 TEST(HostileInput, OptionsThatWouldBeIgnoredOrMeaninglessAreUsageErrors) {

@@ -338,9 +338,12 @@ void restore_signals(const struct sigaction (&saved)[PASSED_ON_COUNT]) {
     for (size_t k = 0; k < PASSED_ON_COUNT; ++k) sigaction(PASSED_ON[k], &saved[k], nullptr);
 }
 
-bool is_crash(int signal) {
-    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL || signal == SIGABRT ||
-           signal == SIGSYS || signal == SIGTRAP;
+// The signals that end the child from outside: those msphost passed on,
+// and those the child's own output or limits bring (a closed pipe, a file
+// size or CPU time limit), which end msphost alike. Any other (a crash, a
+// signal the plug-in raised, the out-of-memory killer) is the plug-in's end.
+bool ended_from_outside(int signal) {
+    return signal == passed_on || signal == SIGPIPE || signal == SIGXFSZ || signal == SIGXCPU;
 }
 
 }  // namespace
@@ -402,9 +405,8 @@ void run_command_in_child(const std::string &subject, const std::string &command
     remove_left_behind();
     if (WIFSIGNALED(status)) {
         int signal = WTERMSIG(status);
-        // Ended from outside (a signal sent to msphost, a closed pipe, a
-        // file size limit): msphost dies of it too, as a shell expects.
-        if (!is_crash(signal) || passed_on == signal) {
+        // msphost dies of it too, as a shell expects.
+        if (ended_from_outside(signal)) {
             ::signal(signal, SIG_DFL);
             raise(signal);
         }
