@@ -153,15 +153,19 @@ TEST(Validate, NamesTheControlChangedKeepsTheOutputApartAndEndsWhatWasLeftRunnin
     EXPECT_LT(chatty.out.size(), 6u * 3000u);
     EXPECT_NE(chatty.out.find("      | " + std::string(2048, 'y') + "\n      | ... ("), std::string::npos);
 
+    // The command's own words find the process it leaves: the table test
+    // above validates the same fixture, perhaps at the same time, with no
+    // --seed, and what its run leaves lives until that run ends it.
     const std::string path = fixture_path("detach~");
-    CommandResult detached = msphost("validate " + path);
+    const std::string command = "validate " + path + " --seed 7";
+    CommandResult detached = msphost(command);
     EXPECT_EQ(detached.exit_code, 1);
     EXPECT_EQ(detached.out.substr(detached.out.find('\n') + 1),
               "FAIL  main: " + path +
                   ": the child process left 1 process running when it ended (killed)\n"
                   "0 passed, 1 failed\n");
     // The detached process is gone.
-    EXPECT_EQ(detached_processes_naming("validate " + path), 0u);
+    EXPECT_EQ(detached_processes_naming(command), 0u);
 }
 
 // Fixtures that end or hold the process running them: each step that runs
