@@ -47,11 +47,6 @@ extern "C" void remove_temporaries_and_die(int signal_number) {
     ::raise(signal_number);
 }
 
-// Every signal whose default ends the process: those a user or the system
-// sends (a closed pipe, a file size limit), and a crash in a plug-in.
-const int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-                              SIGXCPU, SIGXFSZ, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
-
 void install_signal_handlers() {
     static bool installed = false;
     if (installed) return;

@@ -304,10 +304,6 @@ namespace {
 // The command's child, for the handler that passes signals on to it.
 volatile sig_atomic_t command_child = 0;
 volatile sig_atomic_t passed_on = 0;
-// Every signal whose default ends msphost.
-const int PASSED_ON[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-                         SIGXCPU, SIGXFSZ, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
-constexpr size_t PASSED_ON_COUNT = sizeof PASSED_ON / sizeof PASSED_ON[0];
 
 void pass_on(int signal, siginfo_t *info, void *) {
     // A fault of msphost's own (not a signal sent to it) ends it at once.
@@ -321,21 +317,21 @@ void pass_on(int signal, siginfo_t *info, void *) {
 }
 
 // Sets pass_on for every signal not ignored, keeping what was there.
-void set_pass_on(struct sigaction (&saved)[PASSED_ON_COUNT]) {
-    for (size_t k = 0; k < PASSED_ON_COUNT; ++k) {
-        sigaction(PASSED_ON[k], nullptr, &saved[k]);
+void set_pass_on(struct sigaction (&saved)[ending_signal_count]) {
+    for (size_t k = 0; k < ending_signal_count; ++k) {
+        sigaction(ending_signals[k], nullptr, &saved[k]);
         if (saved[k].sa_handler == SIG_IGN && (saved[k].sa_flags & SA_SIGINFO) == 0) continue;
         struct sigaction action;
         std::memset(&action, 0, sizeof action);
         action.sa_sigaction = pass_on;
         action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
-        sigaction(PASSED_ON[k], &action, nullptr);
+        sigaction(ending_signals[k], &action, nullptr);
     }
 }
 
-void restore_signals(const struct sigaction (&saved)[PASSED_ON_COUNT]) {
-    for (size_t k = 0; k < PASSED_ON_COUNT; ++k) sigaction(PASSED_ON[k], &saved[k], nullptr);
+void restore_signals(const struct sigaction (&saved)[ending_signal_count]) {
+    for (size_t k = 0; k < ending_signal_count; ++k) sigaction(ending_signals[k], &saved[k], nullptr);
 }
 
 // The signals that end the child from outside: those msphost passed on,
@@ -362,7 +358,7 @@ void run_command_in_child(const std::string &subject, const std::string &command
     sigset_t all, before;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &before);
-    struct sigaction saved[PASSED_ON_COUNT];
+    struct sigaction saved[ending_signal_count];
     set_pass_on(saved);
     const pid_t parent = getpid();
     pid_t child = fork();

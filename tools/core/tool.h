@@ -3,6 +3,8 @@
 // and loading a class, its instances, creation arguments and number messages.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,12 @@ struct UsageError : std::runtime_error {
 };
 
 enum ExitCode { EXIT_OK = 0, EXIT_FAILURE_RUNTIME = 1, EXIT_USAGE = 2 };
+
+// Every signal whose default ends the process: those a user or the system
+// sends (a closed pipe, a file size limit), and a crash in a plug-in.
+constexpr int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                                  SIGXCPU, SIGXFSZ, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
+constexpr size_t ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
 
 // Thrown to end msphost with `code` once what went wrong has been said.
 struct ExitStatus {
