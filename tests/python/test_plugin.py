@@ -10,6 +10,7 @@ import numpy
 import pytest
 
 import msp_plugins
+from conftest import same_bits
 
 TEST_PLUGINS = pathlib.Path(os.environ["MSP_TEST_PLUGIN_DIR"])
 
@@ -37,16 +38,26 @@ def test_a_stream_returns_what_its_vectors_gave():
     assert p.process(numpy.zeros((4, 0), numpy.float32)).shape == (2, 0)
     rest = p.flush()
     assert rest.shape == (2, 36) and p.flush().shape == (2, 0)
-    real = numpy.concatenate([first, rest], axis=1)
-    expected = rows[0].astype(numpy.float64) * rows[2] - rows[1].astype(numpy.float64) * rows[3]
-    assert numpy.array_equal(real[0], expected.astype(numpy.float32))
+    product = numpy.concatenate([first, rest], axis=1)
+    wide = rows.astype(numpy.float64)
+    assert numpy.array_equal(product[0], (wide[0] * wide[2] - wide[1] * wide[3]).astype(numpy.float32))
+    assert numpy.array_equal(product[1], (wide[0] * wide[3] + wide[1] * wide[2]).astype(numpy.float32))
 
 
 def test_fewer_rows_leave_the_last_inlets_unconnected():
-    # The decay inlet unconnected takes the decay from messages.
-    one = plate().process(numpy.ones((1, 256), numpy.float32))
-    two = plate().process(numpy.vstack([numpy.ones(256, numpy.float32), numpy.zeros(256, numpy.float32)]))
-    assert one.shape == two.shape == (2, 256)
+    # The decay inlet unconnected takes the decay from messages, as in a
+    # render, which feeds the audio inlet only; fed, from its samples. The
+    # impulse's first echo comes after 4217 samples.
+    impulse = numpy.zeros(16384, numpy.float32)
+    impulse[0] = 1
+    p = plate()
+    p.send("float 1 3000")
+    one = p.process(impulse[numpy.newaxis])
+    two = plate().process(numpy.vstack([impulse, numpy.full_like(impulse, 3000)]))
+    assert one.shape == two.shape == (2, 16384)
+    assert same_bits(one, two)
+    assert same_bits(one, msp_plugins.render("platetank~", impulse, 44100, 500, tail=0, send="float 1 3000"))
+    assert not numpy.array_equal(one, plate().process(impulse[numpy.newaxis]))
 
 
 def test_messages_and_console_lines():
@@ -72,7 +83,7 @@ def test_messages_and_console_lines():
 ])
 def test_process_refuses(inputs, kind, message):
     p = plate()
-    with pytest.raises(kind, match=None) as raised:
+    with pytest.raises(kind) as raised:
         p.process(inputs)
     assert message in str(raised.value)
     # Refused whole: the stream goes on as if nothing was given.
