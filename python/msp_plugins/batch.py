@@ -50,7 +50,9 @@ def batch(name, source, destination, *creation_args, tail=None, vector=64, send=
     existing = [path for path in outputs if os.path.exists(path)]
     if existing and not force:
         raise FileExistsError(f"{existing[0]}: exists (and {len(existing) - 1} more); force=True replaces them")
-    jobs = [(name, str(path), output, tuple(creation_args), tail, vector, tuple(send))
+    # One message or several, as render takes them.
+    sends = (send,) if isinstance(send, str) else tuple(send)
+    jobs = [(name, str(path), output, tuple(creation_args), tail, vector, sends)
             for path, output in zip(sources, outputs)]
     if client is not None:
         futures = client.map(render_file, *zip(*jobs), pure=False) if jobs else []

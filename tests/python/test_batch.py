@@ -66,11 +66,22 @@ def test_nothing_is_replaced_unless_asked(folder, tmp_path):
     assert len(msp_plugins.batch("platetank~", folder, tmp_path, 400, tail=0, force=True)) == 6
 
 
+def test_one_message_or_several(folder, tmp_path):
+    one = msp_plugins.batch("platetank~", folder, tmp_path / "one", 400, tail=0, send="float 1 150", workers=2)
+    several = msp_plugins.batch("platetank~", folder, tmp_path / "several", 400, tail=0, send=["float 1 150"], workers=2)
+    assert len(one) == len(several) == 6
+    for path in one:
+        name = os.path.basename(path)
+        assert same_bits(read_wav(path)[0], read_wav(tmp_path / "several" / name)[0])
+        assert same_bits(read_wav(path)[0],
+                         msp_plugins.render("platetank~", read_wav(folder / name)[0], RATE, 400, tail=0, send="float 1 150"))
+
+
 def test_a_failing_file_fails_the_batch_and_leaves_no_part(folder, tmp_path):
     source = tmp_path / "dry"
     source.mkdir()
     (source / "broken.wav").write_bytes(b"RIFF....WAVEfmt nothing more")
-    with pytest.raises(Exception):
+    with pytest.raises(RuntimeError, match="broken.wav"):
         msp_plugins.batch("platetank~", source, tmp_path / "wet", tail=0)
     assert list((tmp_path / "wet").iterdir()) == []
 
