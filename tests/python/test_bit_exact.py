@@ -18,7 +18,7 @@ def test_signal(channels, frames=FRAMES, seed=7):
     rng = numpy.random.default_rng(seed)
     signal = (30.0 * rng.standard_normal((channels, frames))).astype(numpy.float32)
     # What a converter or the plate has to take as it is.
-    signal[:, 10] = [0.0, -0.0][:1] * channels if channels else []
+    signal[:, 10] = -0.0
     signal[0, 20:23] = [numpy.nan, numpy.inf, -numpy.inf]
     signal[:, 3000:3500] = 0.0
     return signal
