@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // System calls, watched: while validate runs a plug-in's perform routines,
-// every system call is stopped by the kernel (syscall user dispatch, from
-// Linux 5.11 on x86-64) and counted by a SIGSYS handler, which then makes
-// the call itself, so that the routine goes on as it would have. Where the
-// kernel has no such dispatch nothing is counted.
+// the kernel stops the first system call (syscall user dispatch, from
+// Linux 5.11 on x86-64) and a SIGSYS handler notes it, lets every later one
+// through, and makes the call itself, so that the routine goes on as it
+// would have. The count is thus 0 or 1: the handler cannot turn the
+// blocking back on, since its own return to the routine is a system call
+// that would be stopped as well. Where the kernel has no such dispatch
+// nothing is counted.
 #include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>

@@ -133,8 +133,8 @@ private:
     msp::InstanceDriver driver_;
 };
 
-// Counting system calls, from 0 on while on (none counted where the kernel
-// cannot stop them); `first` the number of the first one, or -1.
+// Watching for system calls while on: the first one is counted (the count
+// is 0 or 1; 0 where the kernel cannot stop them); `first` its number, or -1.
 void watch_system_calls(bool on);
 size_t watched_system_calls(long &first);
 
