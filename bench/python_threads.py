@@ -22,15 +22,18 @@ import numpy
 import msp_plugins
 
 
-def share(name, args, signal, block):
+def share(name, args, blocks):
     plugin = msp_plugins.Plugin(name, *args)
-    for start in range(0, signal.shape[1], block):
-        plugin.process(signal[:, start:start + block])
+    for block in blocks:
+        plugin.process(block)
     plugin.flush()
 
 
 def timed(threads, name, args, signal, block):
-    workers = [threading.Thread(target=share, args=(name, args, signal, block)) for _ in range(threads)]
+    # Cut before the clock starts: a column slice of more than one row is
+    # not C-contiguous, and process() takes only C-contiguous arrays.
+    blocks = [numpy.ascontiguousarray(signal[:, start:start + block]) for start in range(0, signal.shape[1], block)]
+    workers = [threading.Thread(target=share, args=(name, args, blocks)) for _ in range(threads)]
     start = time.perf_counter()
     for worker in workers:
         worker.start()
