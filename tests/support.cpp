@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,17 +88,34 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
+namespace {
+
+// A file of /proc read whole, or empty where its process ended meanwhile:
+// reading a vanished process fails with ESRCH, which a stream would throw.
+std::string proc_file(const std::filesystem::path &path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    if (got < 0) text.clear();
+    return text;
+}
+
+}  // namespace
+
 size_t detached_processes_naming(const std::string &text) {
     const long own_session = static_cast<long>(getsid(0));
     size_t found = 0;
     for (const auto &process : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = process.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(process.path() / "cmdline", std::ios::binary);
-        std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::string arguments = proc_file(process.path() / "cmdline");
         std::replace(arguments.begin(), arguments.end(), '\0', ' ');
-        std::ifstream stat(process.path() / "stat");
-        std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string fields = proc_file(process.path() / "stat");
+        if (fields.empty()) continue;
         // "PID (NAME) STATE PPID PGRP SESSION ...", where NAME may hold anything.
         std::istringstream after_name(fields.substr(fields.rfind(')') + 1));
         std::string state;
