@@ -75,20 +75,23 @@ int32_t samples_of(double ms, double sample_rate) {
     return static_cast<int32_t>(llround(ms * sample_rate * 0.001));
 }
 
-// The line's n samples written from `samples`, then n read into it from
-// `delay` samples before.
-void pass_delay(WetDelay *line, int channels, float *const *samples, int32_t n) {
+// n samples into the line through `write(k, ring, offset, count)`, then n
+// from `delay` samples before handed to `read(k, ring, offset, count)`,
+// each in at most two pieces where the ring wraps, so that neither end
+// needs a copy of its own.
+template <typename Write, typename Read>
+void pass_delay(WetDelay *line, int channels, int32_t n, Write write, Read read) {
     const int32_t length = line->length;
     int32_t from = line->at - line->delay;
     if (from < 0) from += length;
+    const int32_t first = n < length - line->at ? n : length - line->at;
+    const int32_t first_read = n < length - from ? n : length - from;
     for (int k = 0; k < channels; ++k) {
         float *ring = line->samples[k];
-        const int32_t first = n < length - line->at ? n : length - line->at;
-        memcpy(ring + line->at, samples[k], sizeof(float) * static_cast<size_t>(first));
-        memcpy(ring, samples[k] + first, sizeof(float) * static_cast<size_t>(n - first));
-        const int32_t first_read = n < length - from ? n : length - from;
-        memcpy(samples[k], ring + from, sizeof(float) * static_cast<size_t>(first_read));
-        memcpy(samples[k] + first_read, ring, sizeof(float) * static_cast<size_t>(n - first_read));
+        write(k, ring + line->at, 0, first);
+        write(k, ring, first, n - first);
+        read(k, ring + from, 0, first_read);
+        read(k, ring, first_read, n - first_read);
     }
     line->at += n;
     if (line->at >= length) line->at -= length;
@@ -226,21 +229,16 @@ void image_filter_mix(WetStage *s, const float *const *tanks, float *const *to, 
 }
 
 // The mix and the gain after a pre-delay, from the delayed wet and the dry
-// into the outputs, as image_filter_mix mixes.
-void mix_after_delay(const WetStage *s, float *const *out, int32_t n) {
+// into one output, as image_filter_mix mixes.
+void mix_after_delay(const WetStage *s, const float *__restrict wet, const float *__restrict dry, float *__restrict to,
+                     int32_t n) {
     const double wet_share = s->mix, dry_share = 1.0 - s->mix, gain = s->gain;
-    for (int k = 0; k < s->channels; ++k) {
-        const float *__restrict wet = s->imaged[k];
-        const float *__restrict dry = s->dry[k];
-        float *__restrict to = out[k];
-        if (s->mix == 1.0) {
-            for (int32_t i = 0; i < n; ++i) to[i] = static_cast<float>(gain * wet[i]);
-        } else if (s->mix == 0.0) {
-            for (int32_t i = 0; i < n; ++i) to[i] = static_cast<float>(gain * dry[i]);
-        } else {
-            for (int32_t i = 0; i < n; ++i)
-                to[i] = static_cast<float>(gain * (wet_share * wet[i] + dry_share * dry[i]));
-        }
+    if (s->mix == 1.0) {
+        for (int32_t i = 0; i < n; ++i) to[i] = static_cast<float>(gain * wet[i]);
+    } else if (s->mix == 0.0) {
+        for (int32_t i = 0; i < n; ++i) to[i] = static_cast<float>(gain * dry[i]);
+    } else {
+        for (int32_t i = 0; i < n; ++i) to[i] = static_cast<float>(gain * (wet_share * wet[i] + dry_share * dry[i]));
     }
 }
 
@@ -395,14 +393,20 @@ void wet_process(WetStage *s, const float *const *tanks, const float *const *dry
     const int channels = s->channels;
     // The dry first: an output may share its buffer.
     if (s->mix != 1.0 || s->dry_delay.delay > 0) {
-        for (int k = 0; k < channels; ++k) {
+        auto write = [&](int k, float *to, int32_t offset, int32_t count) {
             if (dry[k] == nullptr) {
-                memset(s->dry[k], 0, sizeof(float) * static_cast<size_t>(n));
+                memset(to, 0, sizeof(float) * static_cast<size_t>(count));
             } else {
-                clean_dry(dry[k], s->dry[k], n);
+                clean_dry(dry[k] + offset, to, count);
             }
+        };
+        if (s->dry_delay.delay > 0) {
+            pass_delay(&s->dry_delay, channels, n, write, [&](int k, const float *from, int32_t offset, int32_t count) {
+                memcpy(s->dry[k] + offset, from, sizeof(float) * static_cast<size_t>(count));
+            });
+        } else {
+            for (int k = 0; k < channels; ++k) write(k, s->dry[k], 0, n);
         }
-        if (s->dry_delay.delay > 0) pass_delay(&s->dry_delay, channels, s->dry, n);
     }
     if (wet_is_neutral(s)) {
         for (int k = 0; k < channels; ++k) {
@@ -414,8 +418,14 @@ void wet_process(WetStage *s, const float *const *tanks, const float *const *dry
     const bool direct = s->wet_delay.delay == 0;
     image_filter_mix(s, tanks, direct ? out : s->imaged, n, mix_pass(s, direct));
     if (direct) return;
-    pass_delay(&s->wet_delay, channels, s->imaged, n);
-    mix_after_delay(s, out, n);
+    pass_delay(
+        &s->wet_delay, channels, n,
+        [&](int k, float *to, int32_t offset, int32_t count) {
+            memcpy(to, s->imaged[k] + offset, sizeof(float) * static_cast<size_t>(count));
+        },
+        [&](int k, const float *from, int32_t offset, int32_t count) {
+            mix_after_delay(s, from, s->dry[k] + offset, out[k] + offset, count);
+        });
 }
 
 }  // namespace msp_wet
