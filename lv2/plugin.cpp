@@ -358,11 +358,13 @@ void fill_inputs(Plate *plate, uint32_t offset, int32_t frames) {
         return;
     }
     // A non-finite sample counts as 0 on its side alone, as the class
-    // takes its input.
-    memset(class_input(plate->tanks[1]), 0, bytes);
+    // takes its input. A null input reads the second tank's input, silent.
+    float *silence = class_input(plate->tanks[1]);
+    memset(silence, 0, bytes);
+    const float *left_in = a != nullptr ? a : silence, *right_in = b != nullptr ? b : silence;
     for (int32_t i = 0; i < frames; ++i) {
-        const double left = a != nullptr && isfinite(a[i]) ? static_cast<double>(a[i]) : 0.0;
-        const double right = b != nullptr && isfinite(b[i]) ? static_cast<double>(b[i]) : 0.0;
+        const double left = isfinite(left_in[i]) ? static_cast<double>(left_in[i]) : 0.0;
+        const double right = isfinite(right_in[i]) ? static_cast<double>(right_in[i]) : 0.0;
         first[i] = static_cast<float>(0.5 * (left + right));
     }
 }
