@@ -53,6 +53,12 @@ TEST(RenderWet, PredelayIsExactFromTheDry) {
         if (c.wet_at > 0) {
             EXPECT_EQ(both.channels[0][0], 0.5f) << c.predelay;
             EXPECT_EQ(first_sound({both.channels[0].begin() + 1, both.channels[0].end()}) + 1, c.wet_at) << c.predelay;
+            // After the dry's impulse, half the wet to the bit.
+            for (size_t k = 0; k < 2; ++k) {
+                for (size_t i = 1; i < frames; ++i) {
+                    ASSERT_EQ(both.channels[k][i], 0.5f * out.channels[k][i]) << c.predelay << " " << k << " " << i;
+                }
+            }
         }
     }
 }
