@@ -376,7 +376,7 @@ void wet_set(WetStage *stage, const WetSettings &given) {
     set_filter(&stage->low_cut, s.low_cut_hz, rate, true);
     set_filter(&stage->high_cut, s.high_cut_hz, rate, false);
     stage->mix = s.mix;
-    stage->gain = s.gain_db == 0.0 ? 1.0 : pow(10.0, s.gain_db / 20.0);
+    stage->gain = pow(10.0, s.gain_db / 20.0);
 }
 
 int32_t wet_latency(const WetStage *stage) {
